@@ -1,0 +1,34 @@
+#!/bin/bash
+# Makes sure the Debian packages that korvel needs are installed. As root it
+# installs the missing ones with apt-get; otherwise it names them and fails.
+# Usage: scripts/deps.sh [test]   ("test" adds what the test suite needs)
+set -euo pipefail
+
+packages=(cmake make g++ pkg-config libpcap-dev libcli11-dev nlohmann-json3-dev
+          libnetfilter-queue-dev)
+if [ "${1:-}" = "test" ]; then
+  packages+=(googletest libgtest-dev libgmock-dev libbenchmark-dev binutils
+             clang libclang-rt-14-dev g++-mingw-w64-i686 mingw-w64-i686-dev
+             binutils-mingw-w64-i686 python3)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+if [ "$(id -u)" -eq 0 ]; then
+  echo "installing: ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null ||
+    { apt-get update >/dev/null && apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null; }
+else
+  echo "missing Debian packages: ${missing[*]}" >&2
+  echo "install them with: sudo apt-get install ${missing[*]}" >&2
+  exit 1
+fi

@@ -1,0 +1,26 @@
+#!/bin/bash
+# The whole test suite: unit tests in the default configuration and under
+# AddressSanitizer with UndefinedBehaviorSanitizer, and the concurrent tests
+# under ThreadSanitizer. Exits non-zero on any failure.
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+"$here/scripts/deps.sh" test
+jobs="$(nproc)"
+
+export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+
+run() {
+  local config="$1" label="$2"
+  echo "=== $config: building" >&2
+  "$here/scripts/build.sh" "$config"
+  echo "=== $config: testing ($label)" >&2
+  ctest --test-dir "${KORVEL_BUILD_ROOT:-$here/build}/$config" -L "$label" -j "$jobs" --output-on-failure \
+        --timeout 600
+}
+
+run none unit
+run asan unit
+run tsan concurrent
+echo "=== all tests passed" >&2
