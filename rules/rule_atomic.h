@@ -95,6 +95,29 @@ static inline void full_barrier(void)
     __sync_synchronize();
 }
 
+// A processor's walk sequence is written only by the walk that owns the
+// processor. The locked add on entry is the full barrier that orders the
+// odd value before the walk's first read of rule_head; on exit a plain
+// store is a release on x86.
+static inline void walk_sequence_enter(uint32_t* sequence)
+{
+    __sync_fetch_and_add(sequence, 1);
+}
+
+static inline void walk_sequence_exit(uint32_t* sequence)
+{
+    uint32_t v = *(volatile uint32_t*)sequence;
+    __asm__ __volatile__("" ::: "memory");
+    *(volatile uint32_t*)sequence = v + 1;
+}
+
+static inline uint32_t walk_sequence_load(const uint32_t* sequence)
+{
+    uint32_t v = *(const volatile uint32_t*)sequence;
+    __asm__ __volatile__("" ::: "memory");
+    return v;
+}
+
 #else
 
 static inline uint32_t link_load_acquire(const uint32_t* p)
@@ -142,9 +165,38 @@ static inline void counter_clear(uint64_t* p)
     InterlockedExchange64((LONGLONG volatile*)p, 0);
 }
 
+// ThreadSanitizer does not model fences and GCC says so; the fence still
+// orders the hardware, and the freeing side's happens-before comes from the
+// walk sequences' release and acquire, which it does model.
+#if defined(__SANITIZE_THREAD__) && defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
 static inline void full_barrier(void)
 {
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
+}
+#if defined(__SANITIZE_THREAD__) && defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+// Entry is a read-modify-write, so that the exit store before it heads a
+// release sequence that it continues: a change that reads any later value
+// of the slot has seen the end of every earlier walk on that processor.
+static inline void walk_sequence_enter(uint32_t* sequence)
+{
+    __atomic_fetch_add(sequence, 1, __ATOMIC_SEQ_CST);
+    full_barrier();
+}
+
+static inline void walk_sequence_exit(uint32_t* sequence)
+{
+    __atomic_fetch_add(sequence, 1, __ATOMIC_RELEASE);
+}
+
+static inline uint32_t walk_sequence_load(const uint32_t* sequence)
+{
+    return __atomic_load_n(sequence, __ATOMIC_ACQUIRE);
 }
 
 #endif

@@ -18,17 +18,33 @@ extern RuleRecord* rule_tail;
 void rules_init(void);
 
 // --- Control side: PASSIVE_LEVEL; changes are serialised by the guard ------
+// STATUS_SUCCESS, STATUS_INSUFFICIENT_RESOURCES, or STATUS_INVALID_PARAMETER
+// for a record whose port counts overrun its port area. On failure nothing
+// is stored and the record is left as it was.
 NTSTATUS rule_add(RuleRecord* record);
-void rule_insert_sorted(RuleRecord* node);
 void rule_delete(ULONG number);
-void rule_unlink(RuleRecord* predecessor, RuleRecord* node);
 void rules_flush(void);
 ULONG rules_count(void);
+// Copies as many whole records as fit; bytes behind them are not touched.
 void rules_list(void* buffer, ULONG length);
+// 0 clears every rule's counters.
 void rules_zero(ULONG number);
 
+// Helpers of rule_add and rule_delete; caller holds the guard's mutex.
+// rule_insert_sorted places a node in front of the first rule numbered
+// above it. rule_unlink takes a node out of the list (predecessor null or
+// the node itself for the head) but does not free it: walks may still stand
+// on it, so rule_delete frees it only after they have all moved on.
+void rule_insert_sorted(RuleRecord* node);
+void rule_unlink(RuleRecord* predecessor, RuleRecord* node);
+
 // --- Packet side: DISPATCH_LEVEL, never waits -----------------------------
-// A walk runs between rules_walk_enter and rules_walk_exit on one processor;
-// no rule it can reach is freed before it exits.
+// A walk runs between rules_walk_enter and rules_walk_exit on one processor,
+// which it owns throughout; no rule it can reach is freed before it exits.
+// rules_walk_enter returns the processor, to be handed to rules_walk_exit.
+// Walks do not nest.
 ULONG rules_walk_enter(void);
 void rules_walk_exit(ULONG processor);
+
+// Processors the guard can follow; the 32-bit kernels run at most 32.
+#define RULE_WALK_SLOTS 64

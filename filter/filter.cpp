@@ -1,0 +1,430 @@
+// filter.cpp: the packet verdict and the header tests it applies per rule.
+//
+// Everything here runs at DISPATCH_LEVEL on any processor, several at once.
+// Rules are read in place under the rule-list guard; the only writes are the
+// interlocked counters and, on one path, the flag word. The matchers and the
+// walk share this file so that the walk's calls into them inline.
+#include "filter/filter.h"
+
+#include "log/log.h"
+#include "rules/rule_atomic.h"
+#include "rules/rules.h"
+
+#define IP_PROTOCOL_ICMP 1
+#define IP_PROTOCOL_TCP  6
+#define IP_PROTOCOL_UDP  17
+
+// MF_ESTABLISHED refuses a segment whose SYN, RST and ACK bits are SYN alone.
+#define TCP_OPENING_MASK 0x16u
+#define TCP_OPENING      0x02u
+
+USHORT swap16(USHORT value)
+{
+    return (USHORT)((value << 8) | (value >> 8));
+}
+
+// Header fields may stand at any alignment.
+static inline USHORT load16(const UCHAR* p)
+{
+    USHORT v;
+    __builtin_memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+static inline ULONG load32(const UCHAR* p)
+{
+    ULONG v;
+    __builtin_memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+int match_ports(const USHORT* entries, LONG count, USHORT port, ULONG range_flag,
+                ULONG mask_flag)
+{
+    if (count == 0)
+        return 1;
+    // The pairs are tried whenever the count is not 0, even when it is too
+    // small to hold them; the count then runs out before any single port.
+    if (mask_flag) {
+        if (((port ^ entries[0]) & entries[1]) == 0)
+            return 1;
+        entries += 2;
+        count -= 2;
+    }
+    if (range_flag) {
+        if (entries[0] <= port && port <= entries[1])
+            return 1;
+        entries += 2;
+        count -= 2;
+    }
+    for (; count > 0; count--, entries++) {
+        if (*entries == port)
+            return 1;
+    }
+    return 0;
+}
+
+static inline UCHAR ip_option_class(UCHAR kind)
+{
+    switch (kind) {
+    case 131: return IPOPT_BIT_LSRR;
+    case 137: return IPOPT_BIT_SSRR;
+    case 7: return IPOPT_BIT_RR;
+    case 68: return IPOPT_BIT_TS;
+    default: return 0;
+    }
+}
+
+static inline UCHAR tcp_option_class(UCHAR kind)
+{
+    switch (kind) {
+    case 2: return TCPOPT_BIT_MSS;
+    case 3: return TCPOPT_BIT_WINDOW;
+    case 4:
+    case 5: return TCPOPT_BIT_SACK;
+    case 8: return TCPOPT_BIT_TIMESTAMP;
+    case 11:
+    case 12:
+    case 13: return TCPOPT_BIT_CC;
+    default: return 0;
+    }
+}
+
+int match_ip_options(const UCHAR* ip_header, const RuleRecord* rule)
+{
+    const UCHAR* option = ip_header + 20;
+    LONG left = (LONG)(ip_header[0] & 0x0F) * 4 - 20;
+    UCHAR required = rule->ipopt_required;
+    UCHAR forbidden = rule->ipopt_forbidden;
+
+    while (left > 0) {
+        UCHAR kind = option[0];
+        LONG length;
+        if (kind == 0)
+            break;
+        if (kind == 1) {
+            length = 1;
+        } else {
+            // A malformed option refuses the rule: its length byte would lie
+            // past the header, or its length does not fit what is left.
+            if (left == 1)
+                return 0;
+            length = option[1];
+            if (length == 0 || length > left)
+                return 0;
+        }
+        UCHAR seen = ip_option_class(kind);
+        required &= (UCHAR)~seen;
+        forbidden &= (UCHAR)~seen;
+        // From here no well-formed option can change the judgement, so the
+        // options behind this point are not looked at.
+        if (required == forbidden)
+            break;
+        option += length;
+        left -= length;
+    }
+    return required == 0 && forbidden == rule->ipopt_forbidden;
+}
+
+int match_tcp_options(const UCHAR* tcp_header, const RuleRecord* rule)
+{
+    const UCHAR* option = tcp_header + 20;
+    LONG left = (LONG)(tcp_header[12] >> 4) * 4 - 20;
+    UCHAR required = rule->tcpopt_required;
+    UCHAR forbidden = rule->tcpopt_forbidden;
+
+    while (left > 0) {
+        UCHAR kind = option[0];
+        LONG length;
+        if (kind == 0)
+            break;
+        if (kind == 1 || left == 1) {
+            // A kind in the area's last byte counts and ends the walk, as an
+            // option running past the area does; its length byte lies beyond
+            // the header and is not read.
+            length = 1;
+        } else {
+            length = option[1];
+            if (length == 0)
+                break;
+        }
+        UCHAR seen = tcp_option_class(kind);
+        required &= (UCHAR)~seen;
+        forbidden &= (UCHAR)~seen;
+        if (required == forbidden)
+            break;
+        option += length;
+        left -= length;
+    }
+    return required == 0 && forbidden == rule->tcpopt_forbidden;
+}
+
+int match_tcp_flags(const UCHAR* tcp_header, const RuleRecord* rule)
+{
+    UCHAR flags = tcp_header[13];
+    if ((rule->match_flags & MF_ESTABLISHED) && (flags & TCP_OPENING_MASK) == TCP_OPENING)
+        return 0;
+    if ((flags & rule->tcpflags_required) != rule->tcpflags_required)
+        return 0;
+    if (flags & rule->tcpflags_forbidden)
+        return 0;
+    return 1;
+}
+
+int match_icmp_type(const UCHAR* icmp_header, const RuleRecord* rule)
+{
+    if (!(flags_load(rule) & RF_ICMP_TYPES))
+        return 1;
+    UCHAR type = icmp_header[0];
+    if (type >= 128)
+        return 0;
+    return (int)((rule->icmp_types[type >> 5] >> (type & 31)) & 1);
+}
+
+// ---------------------------------------------------------------------------
+// The verdict
+
+// What one call knows of its packet, read once before the walk. A transport
+// field that lies beyond PacketLength is absent: a rule whose tests need it
+// does not match, and the description shows "?" in its place.
+struct PacketView {
+    const UCHAR* header;
+    const UCHAR* transport;
+    ULONG length;               // bytes at transport
+    ULONG src_addr;             // network order, as in the header
+    ULONG dst_addr;
+    ULONG recv_if;
+    ULONG send_if;
+    ULONG wrong_direction;      // the RF_IN/RF_OUT pattern that excludes it
+    USHORT total_length;        // host order
+    USHORT src_port;            // host order, when there (2 bytes, 4 bytes)
+    USHORT dst_port;
+    UCHAR protocol;
+    UCHAR has_ports;            // bytes 0-3
+    UCHAR has_tcp_flags;        // byte 13
+    UCHAR has_tcp_options;      // byte 12 and the whole declared header
+    UCHAR has_icmp_type;        // byte 0
+    UCHAR incoming;
+};
+
+static void view_packet(PacketView* view, const UCHAR* header, const UCHAR* transport,
+                        ULONG length, ULONG recv_if, ULONG send_if)
+{
+    view->header = header;
+    view->transport = transport;
+    view->length = length;
+    view->src_addr = load32(header + 12);
+    view->dst_addr = load32(header + 16);
+    view->recv_if = recv_if;
+    view->send_if = send_if;
+    view->incoming = send_if == INVALID_PF_IF_INDEX;
+    view->wrong_direction = view->incoming ? RF_OUT : RF_IN;
+    view->total_length = swap16(load16(header + 2));
+    view->protocol = header[9];
+    view->has_ports = length >= 4;
+    view->src_port = length >= 2 ? swap16(load16(transport)) : 0;
+    view->dst_port = view->has_ports ? swap16(load16(transport + 2)) : 0;
+    view->has_tcp_flags = length >= 14;
+    view->has_tcp_options = length >= 13 && length >= (ULONG)(transport[12] >> 4) * 4;
+    view->has_icmp_type = length >= 1;
+}
+
+// Steps 1 to 7 of a rule's test, in their fixed order; flags is the one
+// snapshot of the rule's flag word that this visit acts on.
+static inline int rule_matches(const RuleRecord* rule, ULONG flags, const PacketView* view)
+{
+    if ((flags & (RF_IN | RF_OUT)) == view->wrong_direction)
+        return 0;
+    if (flags & (RF_RECV_IF | RF_SEND_IF)) {
+        if ((flags & RF_VIA) == RF_VIA) {
+            if (rule->recv_if != view->recv_if && rule->recv_if != view->send_if)
+                return 0;
+        } else {
+            if ((flags & RF_RECV_IF) && rule->recv_if != view->recv_if)
+                return 0;
+            if ((flags & RF_SEND_IF) && rule->send_if != view->send_if)
+                return 0;
+        }
+    }
+    if (rule->protocol != 0 && rule->protocol != view->protocol)
+        return 0;
+
+    int holds = rule->src_addr == 0 ||
+                ((view->src_addr ^ rule->src_addr) & rule->src_mask) == 0;
+    if (holds == ((flags & RF_SRC_INVERT) != 0))
+        return 0;
+    holds = rule->dst_addr == 0 || ((view->dst_addr ^ rule->dst_addr) & rule->dst_mask) == 0;
+    if (holds == ((flags & RF_DST_INVERT) != 0))
+        return 0;
+
+    if (rule->ipopt_required != rule->ipopt_forbidden && !match_ip_options(view->header, rule))
+        return 0;
+
+    switch (view->protocol) {
+    case IP_PROTOCOL_ICMP:
+        // Without RF_ICMP_TYPES every type passes and no byte is needed.
+        if (flags & RF_ICMP_TYPES) {
+            if (!view->has_icmp_type || !match_icmp_type(view->transport, rule))
+                return 0;
+        }
+        return 1;
+    case IP_PROTOCOL_TCP:
+        if (rule->tcpopt_required != rule->tcpopt_forbidden) {
+            if (!view->has_tcp_options || !match_tcp_options(view->transport, rule))
+                return 0;
+        }
+        if (rule->tcpflags_required != rule->tcpflags_forbidden ||
+            (rule->match_flags & MF_ESTABLISHED)) {
+            if (!view->has_tcp_flags || !match_tcp_flags(view->transport, rule))
+                return 0;
+        }
+        break;
+    case IP_PROTOCOL_UDP:
+        break;
+    default:
+        return 1;
+    }
+
+    LONG src_count = rule->port_counts & 0x0F;
+    LONG dst_count = rule->port_counts >> 4;
+    if ((src_count | dst_count) == 0)
+        return 1;
+    if (!view->has_ports)
+        return 0;
+    // The destination list starts right behind the source list; counts over
+    // the ten entries read on into the record, never past it.
+    const USHORT* entries =
+        (const USHORT*)((const UCHAR*)rule + __builtin_offsetof(RuleRecord, ports));
+    if (!match_ports(entries, src_count, view->src_port, flags & RF_SRC_RANGE,
+                     flags & RF_SRC_MASK))
+        return 0;
+    return match_ports(entries + src_count, dst_count, view->dst_port, flags & RF_DST_RANGE,
+                       flags & RF_DST_MASK);
+}
+
+static int describe_port(char* out, int have, USHORT port)
+{
+    return have ? sprintf(out, "%d", port) : sprintf(out, "?");
+}
+
+// The description depends on the packet alone; the walk builds it at most
+// once, for the first logged rule that matches.
+static void describe_packet(char* description, const PacketView* view)
+{
+    const UCHAR* s = view->header + 12;
+    const UCHAR* d = view->header + 16;
+    char* out = description;
+
+    switch (view->protocol) {
+    case IP_PROTOCOL_ICMP:
+        out += sprintf(out, "ICMP:");
+        out += view->length >= 1 ? sprintf(out, "%d", view->transport[0]) : sprintf(out, "?");
+        out += view->length >= 2 ? sprintf(out, ".%d", view->transport[1]) : sprintf(out, ".?");
+        sprintf(out, " %d.%d.%d.%d %d.%d.%d.%d", s[0], s[1], s[2], s[3], d[0], d[1], d[2], d[3]);
+        return;
+    case IP_PROTOCOL_TCP:
+    case IP_PROTOCOL_UDP:
+        out += sprintf(out, "%s %d.%d.%d.%d:", view->protocol == IP_PROTOCOL_TCP ? "TCP" : "UDP",
+                       s[0], s[1], s[2], s[3]);
+        // A packet cut inside the ports still shows the source port.
+        out += describe_port(out, view->length >= 2, view->src_port);
+        out += sprintf(out, " %d.%d.%d.%d:", d[0], d[1], d[2], d[3]);
+        describe_port(out, view->has_ports, view->dst_port);
+        return;
+    default:
+        sprintf(out, "PROTO %d  %d.%d.%d.%d %d.%d.%d.%d", view->protocol, s[0], s[1], s[2],
+                s[3], d[0], d[1], d[2], d[3]);
+        return;
+    }
+}
+
+static void log_match(const RuleRecord* rule, ULONG flags, const PacketView* view,
+                      char* description, int* described)
+{
+    char label[32];
+
+    if (!*described) {
+        describe_packet(description, view);
+        *described = 1;
+    }
+    switch (flags & RF_ACTION_MASK) {
+    case ACTION_DENY: sprintf(label, "Deny"); break;
+    case ACTION_ACCEPT: sprintf(label, "Accept"); break;
+    case ACTION_COUNT: sprintf(label, "Count"); break;
+    case ACTION_SKIPTO: sprintf(label, "SkipTo %d", rule->skipto); break;
+    default: label[0] = 0; break;
+    }
+    log_message("%d %s %s %s via if%x", rule->number, label, description,
+                view->incoming ? "in" : "out", view->incoming ? view->recv_if : view->send_if);
+}
+
+// The first rule after rule whose number is at least its target, else the
+// rule right after it: the walk never moves back.
+static RuleRecord* skipto_target(const RuleRecord* rule)
+{
+    RuleRecord* next = rule_next(rule);
+    for (RuleRecord* r = next; r != NULL; r = rule_next(r)) {
+        if (r->number >= rule->skipto)
+            return r;
+    }
+    return next;
+}
+
+// DISPATCH_LEVEL. Allocates nothing and waits for nothing; its only memory
+// is the view and the two text buffers on its stack.
+PF_FORWARD_ACTION filter_packet(unsigned char* PacketHeader, unsigned char* Packet,
+                                unsigned int PacketLength, unsigned int RecvInterfaceIndex,
+                                unsigned int SendInterfaceIndex, IPAddr RecvLinkNextHop,
+                                IPAddr SendLinkNextHop)
+{
+    PacketView view;
+    char description[512];
+    int described = 0;
+    PF_FORWARD_ACTION result = PF_FORWARD;
+
+    (void)RecvLinkNextHop;
+    (void)SendLinkNextHop;
+    view_packet(&view, PacketHeader, Packet, PacketLength, RecvInterfaceIndex,
+                SendInterfaceIndex);
+
+    ULONG processor = rules_walk_enter();
+    RuleRecord* rule = head_load_acquire(&rule_head);
+    while (rule != NULL) {
+        ULONG flags = flags_load(rule);
+        if (!rule_matches(rule, flags, &view)) {
+            rule = rule_next(rule);
+            continue;
+        }
+        if (flags & RF_LOG)
+            log_match(rule, flags, &view, description, &described);
+
+        ULONG action = flags & RF_ACTION_MASK;
+        if (action == ACTION_SKIPTO) {
+            rule = skipto_target(rule);
+            continue;
+        }
+        if (action == ACTION_DENY) {
+            result = PF_DROP;
+            goto exit_walk;
+        }
+        // The limit judges the count before this packet: a count equal to
+        // the limit still lets one more packet through.
+        if (rule->byte_limit != 0 && counter_read(&rule->byte_count) > rule->byte_limit) {
+            if (action == ACTION_COUNT)
+                flags_store(rule, ACTION_COUNT);
+            result = PF_DROP;
+            goto exit_walk;
+        }
+        counter_add(&rule->packet_count, 1);
+        counter_add(&rule->byte_count, view.total_length);
+        if (action != ACTION_COUNT) {
+            result = PF_FORWARD;
+            goto exit_walk;
+        }
+        rule = rule_next(rule);
+    }
+
+exit_walk:
+    rules_walk_exit(processor);
+    return result;
+}

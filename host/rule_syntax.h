@@ -1,0 +1,54 @@
+// rule_syntax.h: rules as users read and write them.
+//
+// One rule per line, words separated by blanks, '#' to the end of the line a
+// comment. Parsing builds the 192-byte record the driver stores; formatting
+// turns a record back into the one canonical line that parses to the same
+// bytes, or into raw= when no such line exists. docs/host.md describes the
+// words and their canonical order.
+#pragma once
+
+#include "include/korvel.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Where and why a line was refused. Lines and columns count from 1; the
+// column is that of the offending word, and word quotes it (empty when the
+// rule as a whole is at fault).
+struct RuleTextError {
+    unsigned line = 0;
+    unsigned column = 0;
+    std::string word;
+    std::string expected;
+};
+
+enum class RuleLineKind { empty, rule, error };
+
+struct RuleLine {
+    RuleLineKind kind = RuleLineKind::empty;
+    RuleRecord record{};   // for a rule: next is 0; number 0 asks for one
+    RuleTextError error;   // for an error
+};
+
+struct RuleTextFile {
+    std::vector<RuleRecord> rules;
+    std::vector<unsigned> rule_lines;  // the line of each rule
+    std::vector<RuleTextError> errors; // every bad line, in line order
+};
+
+// Parses one line (without its line end; a trailing CR counts as a blank).
+RuleLine rule_text_parse_line(std::string_view text, unsigned line_number);
+// Parses a whole file: every line, so that all bad lines are reported.
+RuleTextFile rule_text_parse_file(std::string_view text);
+
+// `line 3, column 17: "dport=70000": expected a port 0-65535`
+std::string rule_text_error_message(const RuleTextError& error);
+
+// The canonical line for a record, or raw=<384 hex digits>. The link word
+// and the counters are not part of the line (raw= carries them as zeros).
+std::string rule_text_format(const RuleRecord& record);
+// The listing's line: the rule, then "# packets=N bytes=M".
+std::string rule_text_listing(const RuleRecord& record);
+// raw= for any record, with the link word and counters zeroed.
+std::string rule_text_raw(const RuleRecord& record);

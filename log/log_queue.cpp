@@ -1,0 +1,199 @@
+// log_queue.cpp: log lines, the queue and the writer thread.
+//
+// Every message becomes one numbered, time-stamped line. A PASSIVE_LEVEL
+// caller writes its own line; a caller above it may not wait or touch a
+// file, so its line goes into a ring of LOG_QUEUE_SLOTS slots that the
+// writer thread empties. A full ring drops its oldest entry and hands the
+// drop count on to the newest, so the skip lines add up to what was lost.
+#include "log/log_internal.h"
+
+#define LOG_SKIP_LINE_CHARS 24
+
+LogSlot* log_queue;
+KSPIN_LOCK queue_lock;
+ULONG queue_write;
+ULONG queue_read;
+KEVENT work_event;
+volatile LONG stop_flag;
+HANDLE worker_thread;
+
+// Any IRQL up to DISPATCH_LEVEL. Never blocks above PASSIVE_LEVEL: takes
+// queue_lock for one slot copy.
+static void log_enqueue(const TimeFields* fields, const char* line)
+{
+    LogSlot slot;
+    KIRQL old_irql;
+    ULONG next;
+
+    strncpy(slot.text, line, LOG_SLOT_TEXT_CHARS);
+    slot.text[LOG_SLOT_TEXT_CHARS - 1] = 0;
+    slot.fields = *fields;
+
+    old_irql = KfAcquireSpinLock(&queue_lock);
+    if (log_queue == NULL) {
+        // Never started, failed to start, or stopped: the line is dropped.
+        KfReleaseSpinLock(&queue_lock, old_irql);
+        return;
+    }
+    next = (queue_write + 1) % LOG_QUEUE_SLOTS;
+    if (next == queue_read) {
+        // The oldest entry gives way; its own count travels with the new one.
+        slot.skipped = log_queue[queue_read].skipped + 1;
+        queue_read = (queue_read + 1) % LOG_QUEUE_SLOTS;
+    } else {
+        slot.skipped = 0;
+    }
+    log_queue[queue_write] = slot;
+    queue_write = next;
+    KfReleaseSpinLock(&queue_lock, old_irql);
+
+    KeSetEvent(&work_event, 0, FALSE);
+}
+
+void log_message_v(const char* format, va_list args)
+{
+    char message[LOG_MESSAGE_CHARS];
+    char line[LOG_LINE_CHARS];
+    LARGE_INTEGER system_time;
+    LARGE_INTEGER local_time;
+    TimeFields fields;
+    size_t length;
+    ULONG number;
+
+    // On overflow the counted formatter leaves no terminator.
+    _vsnprintf(message, LOG_MESSAGE_CHARS, format, args);
+    message[LOG_MESSAGE_CHARS - 1] = 0;
+
+    // The service ends every line itself.
+    length = strlen(message);
+    while (length > 0 && message[length - 1] == '\n')
+        message[--length] = 0;
+
+    KeQuerySystemTime(&system_time);
+    ExSystemTimeToLocalTime(&system_time, &local_time);
+    time_to_fields(local_time, &fields);
+
+    number = (ULONG)InterlockedIncrement((LONG volatile*)&line_sequence);
+
+    if (_snprintf(line, LOG_LINE_CHARS, "%010u %04d.%02d.%02d %02d:%02d:%02d.%03d\t%s\r\n",
+                  number, fields.year, fields.month, fields.day, fields.hour, fields.minute,
+                  fields.second, fields.millisecond, message) < 0)
+        line[LOG_LINE_CHARS - 1] = 0;
+
+    if (KeGetCurrentIrql() == PASSIVE_LEVEL) {
+        log_write_line(&fields, line);
+        return;
+    }
+    log_enqueue(&fields, line);
+}
+
+void log_message(const char* format, ...)
+{
+    va_list args;
+
+    va_start(args, format);
+    log_message_v(format, args);
+    va_end(args);
+}
+
+// Takes the oldest entry into slot. FALSE when the queue is empty.
+static BOOLEAN log_dequeue(LogSlot* slot)
+{
+    KIRQL old_irql;
+    BOOLEAN taken = FALSE;
+
+    old_irql = KfAcquireSpinLock(&queue_lock);
+    if (queue_read != queue_write) {
+        *slot = log_queue[queue_read];
+        queue_read = (queue_read + 1) % LOG_QUEUE_SLOTS;
+        taken = TRUE;
+    }
+    KfReleaseSpinLock(&queue_lock, old_irql);
+    return taken;
+}
+
+// The writer thread, at PASSIVE_LEVEL. Signals that arrive while it writes
+// collapse into one wake-up, so each wake-up empties the whole queue.
+// stop_flag is looked at only right after a wait, so a stop discards what
+// was queued after the writer last found the queue empty.
+VOID log_worker(PVOID context)
+{
+    LogSlot slot;
+    char skip_line[LOG_SKIP_LINE_CHARS];
+
+    (void)context;
+    for (;;) {
+        KeWaitForSingleObject(&work_event, Executive, KernelMode, FALSE, NULL);
+        if (InterlockedCompareExchange(&stop_flag, 0, 0) != 0)
+            return;
+
+        // Writes happen outside queue_lock: the two locks never nest.
+        while (log_dequeue(&slot)) {
+            if (slot.skipped != 0) {
+                sprintf(skip_line, "SKIP\t%u\r\n", slot.skipped);
+                log_write_line(&slot.fields, skip_line);
+            }
+            log_write_line(&slot.fields, slot.text);
+        }
+    }
+}
+
+NTSTATUS log_start(void)
+{
+    NTSTATUS status;
+
+    // First, so that PASSIVE_LEVEL callers can write whatever fails below.
+    KeInitializeMutex(&file_lock, 0);
+    KeInitializeSpinLock(&queue_lock);
+    KeInitializeEvent(&work_event, SynchronizationEvent, FALSE);
+
+    log_queue = (LogSlot*)ExAllocatePoolWithTag(NonPagedPool,
+                                                LOG_QUEUE_SLOTS * sizeof(LogSlot), LOG_POOL_TAG);
+    if (log_queue == NULL)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    RtlZeroMemory(log_queue, LOG_QUEUE_SLOTS * sizeof(LogSlot));
+    queue_read = 0;
+    queue_write = 0;
+    log_file = NULL;
+
+    status = PsCreateSystemThread(&worker_thread, THREAD_ALL_ACCESS, NULL, NULL, NULL,
+                                  log_worker, NULL);
+    if (status != STATUS_SUCCESS)
+        goto free_queue;
+    return STATUS_SUCCESS;
+
+free_queue:
+    worker_thread = NULL;
+    ExFreePool(log_queue);
+    log_queue = NULL;
+    return status;
+}
+
+// PASSIVE_LEVEL. A second call finds no thread and no queue and only ends a
+// file that a PASSIVE_LEVEL line opened again in between.
+void log_stop(void)
+{
+    LogSlot* queue;
+    KIRQL old_irql;
+
+    // Stored before the signal: the writer reads it after its wait returns.
+    InterlockedExchange(&stop_flag, 1);
+    KeSetEvent(&work_event, 0, FALSE);
+
+    if (worker_thread != NULL) {
+        ZwWaitForSingleObject(worker_thread, FALSE, NULL);
+        ZwClose(worker_thread);
+        worker_thread = NULL;
+    }
+
+    // Entries still queued go unwritten, without a skip line. The queue is
+    // detached under the lock and freed after it.
+    old_irql = KfAcquireSpinLock(&queue_lock);
+    queue = log_queue;
+    log_queue = NULL;
+    KfReleaseSpinLock(&queue_lock, old_irql);
+    if (queue != NULL)
+        ExFreePool(queue);
+
+    log_end_file();
+}

@@ -1,0 +1,113 @@
+// System time: the host's clock, or a clock set by a test that runs on from
+// the time it was set to. Local time follows the host's time zone (TZ).
+#include "platform/control.h"
+#include "platform/internal.h"
+
+#include <chrono>
+#include <ctime>
+#include <mutex>
+
+namespace {
+
+constexpr int64_t TICKS_PER_SECOND = 10'000'000;
+// 1601-01-01 to 1970-01-01 in 100-ns ticks.
+constexpr int64_t UNIX_EPOCH_TICKS = 116'444'736'000'000'000;
+
+struct ClockState {
+    std::mutex lock;
+    bool use_host = true;
+    int64_t base_ticks = 0;
+    std::chrono::steady_clock::time_point base_instant;
+};
+
+ClockState& clock_state()
+{
+    static ClockState state;
+    return state;
+}
+
+int64_t host_system_ticks()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return UNIX_EPOCH_TICKS + static_cast<int64_t>(now.tv_sec) * TICKS_PER_SECOND +
+           now.tv_nsec / 100;
+}
+
+int64_t floor_div(int64_t a, int64_t b)
+{
+    int64_t q = a / b;
+    return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+// The zone's offset from UTC, in seconds, at the given UTC instant.
+int64_t local_offset_seconds(int64_t system_ticks)
+{
+    time_t unix_seconds =
+        static_cast<time_t>(floor_div(system_ticks - UNIX_EPOCH_TICKS, TICKS_PER_SECOND));
+    tm local{};
+    tzset();
+    if (localtime_r(&unix_seconds, &local) == nullptr) {
+        return 0;
+    }
+    return local.tm_gmtoff;
+}
+
+}  // namespace
+
+extern "C" VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime)
+{
+    ClockState& state = clock_state();
+    std::lock_guard<std::mutex> guard(state.lock);
+    if (state.use_host) {
+        CurrentTime->QuadPart = host_system_ticks();
+        return;
+    }
+    auto elapsed = std::chrono::steady_clock::now() - state.base_instant;
+    CurrentTime->QuadPart =
+        state.base_ticks +
+        std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 100;
+}
+
+extern "C" VOID ExSystemTimeToLocalTime(PLARGE_INTEGER SystemTime, PLARGE_INTEGER LocalTime)
+{
+    int64_t system_ticks = SystemTime->QuadPart;
+    LocalTime->QuadPart = system_ticks + local_offset_seconds(system_ticks) * TICKS_PER_SECOND;
+}
+
+namespace platform {
+
+void clock_set(int64_t system_ticks)
+{
+    ClockState& state = clock_state();
+    std::lock_guard<std::mutex> guard(state.lock);
+    state.use_host = false;
+    state.base_ticks = system_ticks;
+    state.base_instant = std::chrono::steady_clock::now();
+}
+
+void clock_use_host()
+{
+    ClockState& state = clock_state();
+    std::lock_guard<std::mutex> guard(state.lock);
+    state.use_host = true;
+}
+
+int64_t ticks_from_local(int year, int month, int day, int hour, int minute, int second,
+                         int millisecond)
+{
+    tm local{};
+    local.tm_year = year - 1900;
+    local.tm_mon = month - 1;
+    local.tm_mday = day;
+    local.tm_hour = hour;
+    local.tm_min = minute;
+    local.tm_sec = second;
+    local.tm_isdst = -1;
+    tzset();
+    time_t unix_seconds = mktime(&local);
+    return UNIX_EPOCH_TICKS + static_cast<int64_t>(unix_seconds) * TICKS_PER_SECOND +
+           static_cast<int64_t>(millisecond) * 10'000;
+}
+
+}  // namespace platform

@@ -1,0 +1,131 @@
+// io_control.h: the stand-in's I/O controls, for the host program and tests.
+//
+// Loading and unloading a driver, opening a device through its name as a
+// user of some identity, sending device-control requests as user mode does,
+// and the IP stack with its IP Filter Driver. Driver sources never include
+// this.
+#pragma once
+
+#include "platform/nt_host.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+// --- Who opens -------------------------------------------------------------
+
+// The caller of an open, as its token would describe it. The system belongs
+// to the administrators, as on NT.
+struct Identity {
+    bool system = false;
+    bool admin = false;
+    uint32_t uid = 0;
+};
+
+Identity identity_system();
+Identity identity_admin(uint32_t uid = 0);
+Identity identity_user(uint32_t uid);
+
+// --- Drivers ---------------------------------------------------------------
+
+// Creates the driver object \Driver\<name> and calls entry at PASSIVE_LEVEL
+// in a system thread. On failure the driver must have left nothing behind
+// (checked as after an unload) and *driver is null.
+NTSTATUS io_load_driver(PDRIVER_INITIALIZE entry, const std::u16string& name,
+                        PDRIVER_OBJECT* driver);
+
+// Calls DriverUnload at PASSIVE_LEVEL in a system thread, then checks that
+// the driver left no device, no link, no pool, no object reference, no
+// request and no filter hook; stops the process otherwise. The driver's
+// devices must have no open handle.
+void io_unload_driver(PDRIVER_OBJECT driver);
+
+// --- User-mode side --------------------------------------------------------
+
+// Opens a device by its name (\Device\x) or through a link (\DosDevices\x,
+// \??\x), as NtCreateFile does: the desired access (generic rights and
+// MAXIMUM_ALLOWED mapped as for files) is checked against the device's DACL
+// for the identity, then the create request goes to the driver. A denied
+// open reaches no driver. As on NT, a desired access of 0 passes any DACL.
+NTSTATUS io_open(const std::u16string& name, const Identity& who, ACCESS_MASK desired,
+                 HANDLE* handle);
+
+// The access the handle was granted, or 0 for a handle that is not a file.
+ACCESS_MASK io_granted_access(HANDLE handle);
+
+struct IoResult {
+    NTSTATUS status;
+    ULONG_PTR information;
+};
+
+// Sends a device-control request on an open handle and waits for it, as
+// NtDeviceIoControlFile does. METHOD_BUFFERED: one system buffer of the
+// larger length, the input copied in and the rest filled with
+// IO_BUFFER_POISON; on a success or warning status Information bytes are
+// copied back to out. A code whose access bits need read or write access
+// that the handle lacks is refused before the driver.
+IoResult io_device_control(HANDLE handle, ULONG code, const void* in, ULONG in_length, void* out,
+                           ULONG out_length);
+
+constexpr uint8_t IO_BUFFER_POISON = 0xBD;
+
+// --- Namespace and bookkeeping ----------------------------------------------
+
+bool io_device_exists(const std::u16string& name);
+bool io_link_exists(const std::u16string& name);
+// Devices of every driver, the IP Filter Driver's included.
+size_t io_device_count();
+// Requests built by IoBuildDeviceIoControlRequest and not yet completed.
+size_t io_requests_outstanding();
+
+// Faults: the next n IoBuildDeviceIoControlRequest calls return null; the
+// next n ZwSetSecurityObject calls fail with status.
+void io_fail_build_next(unsigned n);
+void io_fail_set_security_next(unsigned n, NTSTATUS status);
+
+// --- The IP stack and its IP Filter Driver ----------------------------------
+
+enum class IpFilterMode {
+    immediate,  // completes IOCTL_PF_SET_EXTENSION_POINTER in the dispatch
+    pending,    // returns STATUS_PENDING; another thread completes it later
+    absent,     // \Device\IPFILTERDRIVER does not exist
+};
+
+// The IP Filter Driver is present and immediate until told otherwise. In
+// pending mode the completing thread waits delay_ms before it acts.
+void ipfilter_set_mode(IpFilterMode mode, unsigned delay_ms = 20);
+
+// The installed hook, or null.
+PacketFilterExtensionPtr ipfilter_hook();
+
+struct IpFilterRequests {
+    uint64_t installs;       // requests with a routine
+    uint64_t removals;       // requests with null
+    uint64_t refused;        // requests refused (bad length, hook taken)
+    ULONG last_input_length;
+};
+IpFilterRequests ipfilter_requests();
+
+// One IP packet through the stack: checked as IPv4 (version 4, header length
+// 5 to 15 words within the bytes, total length at least the header), cut to
+// its total length, and handed to the hook at DISPATCH_LEVEL on an emulated
+// processor. recv_if and send_if are the two interface indexes
+// (INVALID_PF_IF_INDEX for none). Bytes fewer than the total length are
+// handed on as they are. A malformed packet is dropped without the hook; with
+// no hook a packet is forwarded. Returns the hook's answer, or PF_FORWARD /
+// PF_DROP as said.
+PF_FORWARD_ACTION ip_stack_packet(const uint8_t* bytes, size_t length, ULONG recv_if,
+                                  ULONG send_if);
+
+struct IpStackCounters {
+    uint64_t packets;
+    uint64_t forwarded;
+    uint64_t dropped;  // malformed ones included
+    uint64_t malformed;
+    uint64_t hook_calls;
+};
+IpStackCounters ip_stack_counters();
+
+}  // namespace platform

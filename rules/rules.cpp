@@ -1,0 +1,341 @@
+// rules.cpp: the rule list, its commands, and the guard that lets packet
+// walks run over it without a lock.
+//
+// Changes and the listing walks take rule_mutex at PASSIVE_LEVEL. Packet
+// walks take nothing: each marks its own processor's sequence odd while it
+// runs, and a change frees what it unlinked only after every processor has
+// been seen outside a walk since the unlinking store (docs/rule-guard.md).
+#include "rules/rules.h"
+
+#include "log/log.h"
+#include "rules/rule_atomic.h"
+
+#define RULE_FIRST_NUMBER 100
+#define RULE_NUMBER_STEP  100
+
+// Spins on a busy slot before sleeping: walks last microseconds.
+#define RULE_WAIT_SPINS 1000
+// 1 ms, relative.
+#define RULE_WAIT_INTERVAL (-10000)
+
+// rule_delete frees every run of matches after one wait, unless the list
+// holds more separate runs than this (only possible after a number wrap).
+#define RULE_DELETE_RUNS 8
+
+RuleRecord* rule_head;  // stored with release: walks read it lock-free
+RuleRecord* rule_tail;  // rule_mutex
+
+// One cache line per processor, so that walks on different processors never
+// write a shared line.
+struct RuleWalkSlot {
+    alignas(64) uint32_t sequence;  // odd while a walk runs on the processor
+};
+
+static RuleWalkSlot rule_walk_slots[RULE_WALK_SLOTS];
+
+// Serialises add, delete, flush and the count, list and zero walks.
+static KMUTEX rule_mutex;
+
+void rules_init(void)
+{
+    KeInitializeMutex(&rule_mutex, 0);
+}
+
+static void rules_lock(void)
+{
+    KeWaitForSingleObject(&rule_mutex, Executive, KernelMode, FALSE, NULL);
+}
+
+static void rules_unlock(void)
+{
+    KeReleaseMutex(&rule_mutex, FALSE);
+}
+
+// --- Packet side -------------------------------------------------------------
+
+// DISPATCH_LEVEL: the walk owns its processor until rules_walk_exit, so no
+// one else writes this slot meanwhile.
+ULONG rules_walk_enter(void)
+{
+    ULONG processor = KeGetCurrentProcessorNumber();
+
+    walk_sequence_enter(&rule_walk_slots[processor].sequence);
+    return processor;
+}
+
+void rules_walk_exit(ULONG processor)
+{
+    walk_sequence_exit(&rule_walk_slots[processor].sequence);
+}
+
+// PASSIVE_LEVEL, under rule_mutex, after the stores that unlinked what the
+// caller is about to free. A walk that was still able to reach those nodes
+// had its slot odd before the stores became visible; once that value has
+// changed, the walk is over. A slot seen even holds no such walk: any walk
+// that starts later reads rule_head after the stores.
+static void rules_wait_for_walks(void)
+{
+    ULONG processors = (ULONG)(UCHAR)KeNumberProcessors;
+    ULONG processor;
+
+    if (processors > RULE_WALK_SLOTS)
+        processors = RULE_WALK_SLOTS;
+
+    full_barrier();
+    for (processor = 0; processor < processors; processor++) {
+        uint32_t* sequence = &rule_walk_slots[processor].sequence;
+        uint32_t seen = walk_sequence_load(sequence);
+        ULONG spins = 0;
+
+        if ((seen & 1) == 0)
+            continue;
+        while (walk_sequence_load(sequence) == seen) {
+            if (spins < RULE_WAIT_SPINS) {
+                YieldProcessor();
+                spins++;
+            } else {
+                LARGE_INTEGER interval;
+
+                interval.QuadPart = RULE_WAIT_INTERVAL;
+                KeDelayExecutionThread(KernelMode, FALSE, &interval);
+            }
+        }
+    }
+}
+
+// --- Control side ------------------------------------------------------------
+
+// A copy of a stored rule for the caller. The words that walks write are
+// read atomically, so a counter is never seen half advanced; the rest of
+// the record does not change while it is in the list. Under rule_mutex.
+static void rule_snapshot(const RuleRecord* node, RuleRecord* copy)
+{
+    const ULONG fixed = __builtin_offsetof(RuleRecord, byte_limit);
+
+    RtlCopyMemory((UCHAR*)copy + fixed, (const UCHAR*)node + fixed, RULE_RECORD_SIZE - fixed);
+    copy->next = link_load_acquire(&node->next);
+    copy->flags = flags_load(node);
+    copy->packet_count = counter_read(&node->packet_count);
+    copy->byte_count = counter_read(&node->byte_count);
+}
+
+NTSTATUS rule_add(RuleRecord* record)
+{
+    RuleRecord* node;
+    RuleRecord stored;
+    ULONG port_entries = (ULONG)(record->port_counts & 0x0F) + (ULONG)(record->port_counts >> 4);
+
+    // Longer lists would read the option bytes behind the port area as ports.
+    if (port_entries > RULE_PORT_ENTRIES)
+        return STATUS_INVALID_PARAMETER;
+
+    node = (RuleRecord*)ExAllocatePoolWithTag(NonPagedPool, RULE_RECORD_SIZE, RULE_POOL_TAG);
+    if (node == NULL)
+        return STATUS_INSUFFICIENT_RESOURCES;
+
+    // Complete before any store can make it reachable.
+    RtlCopyMemory(node, record, RULE_RECORD_SIZE);
+    node->next = 0;
+
+    rules_lock();
+    if (rule_tail == NULL) {
+        if (node->number == 0)
+            node->number = RULE_FIRST_NUMBER;
+        rule_tail = node;
+        head_store_release(&rule_head, node);
+    } else if (node->number != 0 && node->number < rule_tail->number) {
+        rule_insert_sorted(node);
+    } else {
+        // An automatic number wraps past 65535 and is still appended.
+        if (node->number == 0)
+            node->number = (USHORT)(rule_tail->number + RULE_NUMBER_STEP);
+        link_store_release(&rule_tail->next, rule_to_link(node));
+        rule_tail = node;
+    }
+    rule_snapshot(node, &stored);
+    rules_unlock();
+
+    RtlCopyMemory(record, &stored, RULE_RECORD_SIZE);
+    return STATUS_SUCCESS;
+}
+
+void rule_insert_sorted(RuleRecord* node)
+{
+    RuleRecord* predecessor = NULL;
+    RuleRecord* rule = rule_head;
+
+    while (rule != NULL && rule->number <= node->number) {
+        predecessor = rule;
+        rule = rule_next(rule);
+    }
+
+    node->next = rule_to_link(rule);
+    if (predecessor == NULL)
+        head_store_release(&rule_head, node);
+    else
+        link_store_release(&predecessor->next, rule_to_link(node));
+    // rule_add always leaves a greater number behind; without one the node
+    // is the new tail.
+    if (rule == NULL)
+        rule_tail = node;
+}
+
+// The unlinked node keeps its own link, so a walk standing on it goes on
+// into the list as it was.
+void rule_unlink(RuleRecord* predecessor, RuleRecord* node)
+{
+    uint32_t after = link_load_acquire(&node->next);
+
+    if (node == rule_head) {
+        head_store_release(&rule_head, rule_from_link(after));
+        if (node == rule_tail)
+            rule_tail = NULL;
+        return;
+    }
+    link_store_release(&predecessor->next, after);
+    if (node == rule_tail)
+        rule_tail = predecessor;
+}
+
+// Each removed run stays chained through its own links, so it is freed by
+// following them for its length.
+struct RuleRun {
+    RuleRecord* first;
+    ULONG length;
+};
+
+static void rules_free_runs(const RuleRun* runs, ULONG count)
+{
+    ULONG run;
+
+    rules_wait_for_walks();
+    for (run = 0; run < count; run++) {
+        RuleRecord* rule = runs[run].first;
+        ULONG left;
+
+        for (left = runs[run].length; left > 0; left--) {
+            RuleRecord* next = rule_next(rule);
+
+            ExFreePool(rule);
+            rule = next;
+        }
+    }
+}
+
+void rule_delete(ULONG number)
+{
+    RuleRun runs[RULE_DELETE_RUNS];
+    ULONG run_count = 0;
+    int in_run = 0;
+    RuleRecord* predecessor = NULL;
+    RuleRecord* rule;
+
+    // Rule numbers are 16 bits: a wider argument selects nothing.
+    if (number > 0xFFFF)
+        return;
+
+    rules_lock();
+    rule = rule_head;
+    while (rule != NULL) {
+        RuleRecord* next = rule_next(rule);
+
+        if (rule->number != number) {
+            in_run = 0;
+            predecessor = rule;
+            rule = next;
+            continue;
+        }
+        if (!in_run) {
+            if (run_count == RULE_DELETE_RUNS) {
+                rules_free_runs(runs, run_count);
+                run_count = 0;
+            }
+            runs[run_count].first = rule;
+            runs[run_count].length = 0;
+            run_count++;
+            in_run = 1;
+        }
+        rule_unlink(predecessor, rule);
+        runs[run_count - 1].length++;
+        rule = next;
+    }
+    if (run_count > 0)
+        rules_free_runs(runs, run_count);
+    rules_unlock();
+}
+
+void rules_flush(void)
+{
+    RuleRecord* rule;
+
+    rules_lock();
+    rule = rule_head;
+    head_store_release(&rule_head, NULL);
+    rule_tail = NULL;
+    if (rule != NULL) {
+        rules_wait_for_walks();
+        while (rule != NULL) {
+            RuleRecord* next = rule_next(rule);
+
+            ExFreePool(rule);
+            rule = next;
+        }
+    }
+    rules_unlock();
+}
+
+ULONG rules_count(void)
+{
+    ULONG count = 0;
+    RuleRecord* rule;
+
+    rules_lock();
+    for (rule = rule_head; rule != NULL; rule = rule_next(rule))
+        count++;
+    rules_unlock();
+    return count;
+}
+
+void rules_list(void* buffer, ULONG length)
+{
+    UCHAR* out = (UCHAR*)buffer;
+    ULONG left = length;
+    RuleRecord* rule;
+
+    rules_lock();
+    for (rule = rule_head; rule != NULL && left >= RULE_RECORD_SIZE; rule = rule_next(rule)) {
+        RuleRecord copy;
+
+        rule_snapshot(rule, &copy);
+        RtlCopyMemory(out, &copy, RULE_RECORD_SIZE);
+        out += RULE_RECORD_SIZE;
+        left -= RULE_RECORD_SIZE;
+    }
+    rules_unlock();
+}
+
+void rules_zero(ULONG number)
+{
+    ULONG cleared = 0;
+    RuleRecord* rule;
+
+    rules_lock();
+    for (rule = rule_head; rule != NULL; rule = rule_next(rule)) {
+        if (number != 0 && rule->number != number)
+            continue;
+        counter_clear(&rule->packet_count);
+        counter_clear(&rule->byte_count);
+        cleared++;
+    }
+    rules_unlock();
+
+    // Logged outside the guard, so the lines go straight to the file at
+    // PASSIVE_LEVEL and file_lock never nests inside rule_mutex. A nonzero
+    // argument selects only rules that bear it, so the count says it all.
+    if (number == 0) {
+        log_message("Accounting cleared.");
+        return;
+    }
+    for (; cleared > 0; cleared--)
+        log_message("Entry %d cleared.", (int)number);
+}

@@ -1,0 +1,98 @@
+// Many threads logging at both levels at once: every line whole, every
+// number used once, and every message either written or counted in a skip
+// line. PASSIVE_LEVEL lines are never dropped.
+#include "log_test_support.h"
+
+#include <map>
+#include <set>
+#include <vector>
+
+namespace {
+
+using namespace log_test;
+
+using LogConcurrent = LogService;
+
+TEST_F(LogConcurrent, ManyThreadsBothLevels)
+{
+    const int threads = 8;
+    const int per_thread = 400;
+    platform::set_processor_count(4);
+    platform::clock_set(platform::ticks_from_local(2004, 3, 7, 12, 0, 0));
+
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < threads; t++) {
+        loggers.emplace_back([t] {
+            for (int i = 0; i < per_thread; i++) {
+                if ((t + i) % 2 == 0)
+                    log_message("t%d i%d", t, i);
+                else
+                    at_dispatch([&] { log_message("t%d i%d", t, i); });
+            }
+        });
+    }
+    for (std::thread& logger : loggers)
+        logger.join();
+    // Queued lines are written in order, so once this one is in, all
+    // earlier queued lines are written or counted.
+    at_dispatch([] { log_message("sentinel"); });
+    ASSERT_TRUE(wait_for_text(today(), "\tsentinel\r\n"));
+    log_stop();
+
+    const unsigned total = threads * per_thread + 1;
+    static const std::regex log_line(
+        "([0-9]{10}) 2004\\.03\\.07 12:[0-9]{2}:[0-9]{2}\\.[0-9]{3}\t(t([0-9]) i([0-9]+)|sentinel)");
+    std::string contents = read_file(today());
+    ASSERT_GE(contents.size(), BEGIN.size() + END.size());
+    EXPECT_EQ(contents.substr(0, BEGIN.size()), BEGIN);
+    EXPECT_EQ(contents.substr(contents.size() - END.size()), END);
+    std::string body = contents.substr(BEGIN.size(), contents.size() - BEGIN.size() - END.size());
+
+    std::set<unsigned> numbers;
+    unsigned written = 0, skipped = 0;
+    // Per thread, its messages by index with their numbers.
+    std::map<int, std::map<int, unsigned>> seen;
+    std::map<int, int> last_queued, last_direct;
+    size_t at = 0;
+    while (at < body.size()) {
+        size_t end = body.find("\r\n", at);
+        ASSERT_NE(end, std::string::npos) << "unterminated line at " << at;
+        std::string line = body.substr(at, end - at);
+        at = end + 2;
+        std::smatch m;
+        if (line.rfind("SKIP\t", 0) == 0) {
+            ASSERT_TRUE(std::regex_match(line, std::regex("SKIP\t[1-9][0-9]*"))) << line;
+            skipped += std::stoul(line.substr(5));
+            continue;
+        }
+        ASSERT_TRUE(std::regex_match(line, m, log_line)) << line;
+        unsigned number = std::stoul(m[1].str());
+        EXPECT_GE(number, 1u);
+        EXPECT_LE(number, total);
+        EXPECT_TRUE(numbers.insert(number).second) << "number twice: " << number;
+        written++;
+        if (m[2] == "sentinel")
+            continue;
+        int t = std::stoi(m[3].str()), i = std::stoi(m[4].str());
+        EXPECT_TRUE(seen[t].emplace(i, number).second) << line;
+        // Each level keeps a thread's own order.
+        std::map<int, int>& last = (t + i) % 2 == 0 ? last_direct : last_queued;
+        if (last.count(t)) {
+            EXPECT_GT(i, last[t]) << line;
+        }
+        last[t] = i;
+    }
+    EXPECT_EQ(written + skipped, total);
+
+    for (int t = 0; t < threads; t++) {
+        unsigned previous = 0;
+        for (auto [i, number] : seen[t]) {
+            EXPECT_GT(number, previous) << "thread " << t << " message " << i;
+            previous = number;
+        }
+        for (int i = t % 2; i < per_thread; i += 2)
+            EXPECT_TRUE(seen[t].count(i)) << "direct line lost: t" << t << " i" << i;
+    }
+}
+
+}  // namespace

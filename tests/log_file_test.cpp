@@ -1,0 +1,172 @@
+// The day file: its markers, the change of day and failing opens, through
+// log_write_line with the dates given directly.
+#include "log_test_support.h"
+
+#include <map>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+using namespace log_test;
+
+class LogFile : public LogService {
+protected:
+    size_t files_in_logs() const
+    {
+        size_t n = 0;
+        if (fs::exists(logs()))
+            for ([[maybe_unused]] auto& entry : fs::directory_iterator(logs()))
+                n++;
+        return n;
+    }
+};
+
+struct Day {
+    int year, month, day;
+    bool operator<(const Day& o) const
+    {
+        return std::tie(year, month, day) < std::tie(o.year, o.month, o.day);
+    }
+};
+
+struct Step {
+    Day date;
+    const char* text;
+};
+
+struct DayCase {
+    const char* name;
+    std::vector<Step> steps;
+    std::map<Day, std::string> files;  // after log_stop
+};
+
+TEST_F(LogFile, ChangeOfDay)
+{
+    const std::vector<DayCase> cases = {
+        {"same day",
+         {{{2004, 3, 7}, "a\r\n"}, {{2004, 3, 7}, "b\r\n"}},
+         {{{2004, 3, 7}, BEGIN + "a\r\nb\r\n" + END}}},
+        {"next day",
+         {{{2004, 3, 7}, "a\r\n"}, {{2004, 3, 8}, "b\r\n"}},
+         {{{2004, 3, 7}, BEGIN + "a\r\n" + MIDNIGHT}, {{2004, 3, 8}, BEGIN + "b\r\n" + END}}},
+        // The whole date decides, not the day of the month alone.
+        {"same day of month, next month",
+         {{{2004, 1, 5}, "a\r\n"}, {{2004, 2, 5}, "b\r\n"}},
+         {{{2004, 1, 5}, BEGIN + "a\r\n" + MIDNIGHT}, {{2004, 2, 5}, BEGIN + "b\r\n" + END}}},
+        {"same day and month, next year",
+         {{{2004, 1, 5}, "a\r\n"}, {{2005, 1, 5}, "b\r\n"}},
+         {{{2004, 1, 5}, BEGIN + "a\r\n" + MIDNIGHT}, {{2005, 1, 5}, BEGIN + "b\r\n" + END}}},
+        {"new year",
+         {{{2004, 12, 31}, "a\r\n"}, {{2005, 1, 1}, "b\r\n"}},
+         {{{2004, 12, 31}, BEGIN + "a\r\n" + MIDNIGHT}, {{2005, 1, 1}, BEGIN + "b\r\n" + END}}},
+        // A late queued line of the day before, between two lines of today.
+        {"back and forth",
+         {{{2004, 3, 8}, "a\r\n"}, {{2004, 3, 7}, "b\r\n"}, {{2004, 3, 8}, "c\r\n"}},
+         {{{2004, 3, 8}, BEGIN + "a\r\n" + MIDNIGHT + BEGIN + "c\r\n" + END},
+          {{2004, 3, 7}, BEGIN + "b\r\n" + MIDNIGHT}}},
+    };
+
+    // Each case in a system root of its own, all under this test's root.
+    fs::path base = root_;
+    for (const DayCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        root_ = base / c.name;
+        fs::create_directories(logs());
+        platform::set_system_root(root_.string());
+
+        for (size_t i = 0; i < c.steps.size(); i++) {
+            const Step& s = c.steps[i];
+            InterlockedExchange((LONG volatile*)&line_sequence, 40);
+            TimeFields f = date(s.date.year, s.date.month, s.date.day);
+            log_write_line(&f, s.text);
+            bool changed = i > 0 && (s.date.year != c.steps[i - 1].date.year ||
+                                     s.date.month != c.steps[i - 1].date.month ||
+                                     s.date.day != c.steps[i - 1].date.day);
+            EXPECT_EQ(ULONG(line_sequence), changed ? 0u : 40u) << "step " << i;
+        }
+        log_end_file();
+
+        EXPECT_EQ(files_in_logs(), c.files.size());
+        for (const auto& [day, contents] : c.files)
+            EXPECT_EQ(read_file(day_file(day.year, day.month, day.day)), contents)
+                << day.year << "-" << day.month << "-" << day.day;
+    }
+    root_ = base;
+}
+
+TEST_F(LogFile, ExistingFileIsContinued)
+{
+    std::ofstream(day_file(2004, 3, 7), std::ios::binary) << "earlier load\r\n" << END;
+    TimeFields f = date(2004, 3, 7);
+    log_write_line(&f, "a\r\n");
+    log_end_file();
+    EXPECT_EQ(read_file(day_file(2004, 3, 7)), "earlier load\r\n" + END + BEGIN + "a\r\n" + END);
+}
+
+// The open can fail for a refused name or for a missing directory, which is
+// never created. Either way the line is lost and the next one tries again.
+enum class OpenFault { refused, missing_directory };
+
+class LogFileOpenFailure : public LogFile, public testing::WithParamInterface<OpenFault> {
+protected:
+    void break_open()
+    {
+        if (GetParam() == OpenFault::refused)
+            platform::file_fail_open(u"KORVEL", STATUS_ACCESS_DENIED);
+        else
+            fs::remove_all(logs());
+    }
+    void mend_open()
+    {
+        if (GetParam() == OpenFault::refused)
+            platform::file_fail_open(u"", STATUS_SUCCESS);
+        else
+            fs::create_directories(logs());
+    }
+};
+
+TEST_P(LogFileOpenFailure, LineLostThenRetried)
+{
+    TimeFields march7 = date(2004, 3, 7);
+    break_open();
+    log_write_line(&march7, "lost\r\n");
+    EXPECT_EQ(log_file, nullptr);
+    EXPECT_FALSE(fs::exists(day_file(2004, 3, 7)));
+    EXPECT_EQ(last_fields.day, 7);
+
+    mend_open();
+    log_write_line(&march7, "kept\r\n");
+    log_end_file();
+    EXPECT_EQ(read_file(day_file(2004, 3, 7)), BEGIN + "kept\r\n" + END);
+}
+
+TEST_P(LogFileOpenFailure, AtChangeOfDay)
+{
+    TimeFields march7 = date(2004, 3, 7);
+    TimeFields march8 = date(2004, 3, 8);
+    log_write_line(&march7, "a\r\n");
+    break_open();
+    log_write_line(&march8, "lost\r\n");
+    EXPECT_EQ(log_file, nullptr);
+    EXPECT_FALSE(fs::exists(day_file(2004, 3, 8)));
+
+    mend_open();
+    // The midnight marker went into the old file before the failed open, so
+    // this line of the same new day writes none.
+    log_write_line(&march8, "c\r\n");
+    log_end_file();
+    if (GetParam() == OpenFault::refused) {
+        EXPECT_EQ(read_file(day_file(2004, 3, 7)), BEGIN + "a\r\n" + MIDNIGHT);
+    }
+    EXPECT_EQ(read_file(day_file(2004, 3, 8)), BEGIN + "c\r\n" + END);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, LogFileOpenFailure,
+                         testing::Values(OpenFault::refused, OpenFault::missing_directory),
+                         [](const auto& info) {
+                             return info.param == OpenFault::refused ? "refused"
+                                                                     : "missing_directory";
+                         });
+
+}  // namespace

@@ -1,0 +1,154 @@
+// log_test_support.h: a \SystemRoot of its own for each log test, and ways
+// to read the day files back.
+#pragma once
+
+#include "log/log_internal.h"
+#include "platform/control.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace log_test {
+
+namespace fs = std::filesystem;
+
+inline TimeFields date(int year, int month, int day)
+{
+    TimeFields fields{};
+    fields.year = (USHORT)year;
+    fields.month = (USHORT)month;
+    fields.day = (USHORT)day;
+    return fields;
+}
+
+inline void use_time_zone(const char* tz)
+{
+    setenv("TZ", tz, 1);
+    tzset();
+}
+
+// A fresh system root with security/logs in it (unless told otherwise),
+// removed again at the end.
+class LogRoot : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        use_time_zone("UTC");
+        char pattern[] = "/tmp/korvel-log-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        if (create_logs_)
+            fs::create_directories(logs());
+        platform::set_system_root(root_.string());
+        platform::clock_set(platform::ticks_from_local(2004, 3, 7, 14, 5, 9, 42));
+    }
+
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    fs::path logs() const { return root_ / "security" / "logs"; }
+
+    fs::path day_file(int year, int month, int day) const
+    {
+        char name[32];
+        std::snprintf(name, sizeof name, "korvel%04d%02d%02d.log", year, month, day);
+        return logs() / name;
+    }
+
+    bool create_logs_ = true;
+    fs::path root_;
+};
+
+// A running log service in its own root; stopped at the end, when the
+// stand-in must find every block, thread and handle given back.
+class LogService : public LogRoot {
+protected:
+    void SetUp() override
+    {
+        LogRoot::SetUp();
+        if (start_) {
+            ASSERT_EQ(log_start(), STATUS_SUCCESS);
+        }
+    }
+    void TearDown() override
+    {
+        log_stop();
+        platform::verify_driver_unloaded();
+        LogRoot::TearDown();
+    }
+
+    fs::path today() const { return day_file(2004, 3, 7); }
+
+    bool start_ = true;
+};
+
+const std::string BEGIN = "--- begin ---\r\n";
+const std::string MIDNIGHT = "--- midnight ---\r\n";
+const std::string END = "--- end ---\r\n";
+
+// The file's bytes; empty when it does not exist.
+inline std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// Polls the file until want holds of its contents; false at the deadline.
+// For lines that the writer thread puts in some time later.
+inline bool wait_for_file(const fs::path& path, const std::function<bool(const std::string&)>& want,
+                          std::chrono::seconds limit = std::chrono::seconds(20))
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (want(read_file(path)))
+            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+inline bool wait_for_text(const fs::path& path, const std::string& text)
+{
+    return wait_for_file(path, [&](const std::string& s) { return s.find(text) != std::string::npos; });
+}
+
+// Each line's 35-character front becomes its number in brackets, so that
+// expected contents read "[1]message\r\n" whatever the clock said.
+inline std::string numbers_only(const std::string& contents)
+{
+    static const std::regex front(
+        "([0-9]{10}) [0-9]{4}\\.[0-9]{2}\\.[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}\\t");
+    std::string out;
+    auto last = contents.cbegin();
+    for (std::sregex_iterator it(contents.begin(), contents.end(), front), end; it != end; ++it) {
+        out.append(last, (*it)[0].first);
+        out += "[" + std::to_string(std::stoul((*it)[1].str())) + "]";
+        last = (*it)[0].second;
+    }
+    out.append(last, contents.cend());
+    return out;
+}
+
+inline void at_dispatch(const std::function<void()>& fn)
+{
+    platform::run_at_irql(DISPATCH_LEVEL, fn);
+}
+
+}  // namespace log_test
