@@ -26,7 +26,7 @@ static NTSTATUS driver_secure_device(PDEVICE_OBJECT device)
     acl_length = sizeof(ACL) + 2 * FIELD_OFFSET(ACCESS_ALLOWED_ACE, SidStart) +
                  RtlLengthSid(SeExports->SeLocalSystemSid) +
                  RtlLengthSid(SeExports->SeAliasAdminsSid);
-    acl = (PACL)ExAllocatePoolWithTag(NonPagedPool, acl_length, DRIVER_POOL_TAG);
+    acl = (PACL)ExAllocatePoolWithTag(PagedPool, acl_length, DRIVER_POOL_TAG);
     if (acl == NULL)
         return STATUS_INSUFFICIENT_RESOURCES;
 

@@ -84,7 +84,7 @@ json port_side(const RuleRecord& r, size_t first, size_t count, bool mask, bool 
     if (count == 0)
         return side;
     size_t at = first;
-    long left = static_cast<long>(count);
+    int left = static_cast<int>(count);
     if (mask) {
         side["mask"] = json::array({port_entry(r, at), port_entry(r, at + 1)});
         at += 2;

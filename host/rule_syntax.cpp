@@ -9,10 +9,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace {
-
-constexpr size_t RULE_PORT_AREA = 0x34;
 
 struct Word {
     std::string_view text;
@@ -75,25 +74,19 @@ constexpr BitName tcpflag_names[] = {
     {"psh", TCPFLAG_PSH}, {"ack", TCPFLAG_ACK}, {"urg", TCPFLAG_URG},
 };
 
-template <size_t N>
-constexpr size_t count_of(const BitName (&)[N])
-{
-    return N;
-}
-
 struct BitNames {
     const BitName* names;
     size_t count;
     const char* expected;
 };
 
-const BitNames ipopt_set = {ipopt_names, count_of(ipopt_names),
+const BitNames ipopt_set = {ipopt_names, std::size(ipopt_names),
                             "expected a comma list of +NAME or -NAME, NAME one of lsrr, ssrr, rr, ts"};
 const BitNames tcpopt_set = {
-    tcpopt_names, count_of(tcpopt_names),
+    tcpopt_names, std::size(tcpopt_names),
     "expected a comma list of +NAME or -NAME, NAME one of mss, window, sack, timestamp, cc"};
 const BitNames tcpflag_set = {
-    tcpflag_names, count_of(tcpflag_names),
+    tcpflag_names, std::size(tcpflag_names),
     "expected a comma list of +NAME or -NAME, NAME one of fin, syn, rst, psh, ack, urg"};
 
 const char* const expected_port = "expected a port 0-65535";

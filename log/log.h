@@ -50,4 +50,4 @@ NTSTATUS log_start(void);
 // PASSIVE_LEVEL; safe to call twice.
 void log_stop(void);
 // The writer thread's routine.
-VOID log_worker(PVOID context);
+VOID NTAPI log_worker(PVOID context);

@@ -18,14 +18,16 @@ volatile LONG stop_flag;
 HANDLE worker_thread;
 
 // Any IRQL up to DISPATCH_LEVEL. Never blocks above PASSIVE_LEVEL: takes
-// queue_lock for one slot copy.
-static void log_enqueue(const TimeFields* fields, const char* line)
+// queue_lock for one slot copy. Kept out of line because, inlined, the
+// compiler sees the longer line buffer and flags the intended cut.
+__attribute__((noinline)) static void log_enqueue(const TimeFields* fields, const char* line)
 {
     LogSlot slot;
     KIRQL old_irql;
     ULONG next;
 
-    strncpy(slot.text, line, LOG_SLOT_TEXT_CHARS);
+    // At most 127 characters, zeros after them.
+    strncpy(slot.text, line, LOG_SLOT_TEXT_CHARS - 1);
     slot.text[LOG_SLOT_TEXT_CHARS - 1] = 0;
     slot.fields = *fields;
 
@@ -76,7 +78,7 @@ void log_message_v(const char* format, va_list args)
     number = (ULONG)InterlockedIncrement((LONG volatile*)&line_sequence);
 
     if (_snprintf(line, LOG_LINE_CHARS, "%010u %04d.%02d.%02d %02d:%02d:%02d.%03d\t%s\r\n",
-                  number, fields.year, fields.month, fields.day, fields.hour, fields.minute,
+                  (unsigned int)number, fields.year, fields.month, fields.day, fields.hour, fields.minute,
                   fields.second, fields.millisecond, message) < 0)
         line[LOG_LINE_CHARS - 1] = 0;
 
@@ -116,7 +118,7 @@ static BOOLEAN log_dequeue(LogSlot* slot)
 // collapse into one wake-up, so each wake-up empties the whole queue.
 // stop_flag is looked at only right after a wait, so a stop discards what
 // was queued after the writer last found the queue empty.
-VOID log_worker(PVOID context)
+VOID NTAPI log_worker(PVOID context)
 {
     LogSlot slot;
     char skip_line[LOG_SKIP_LINE_CHARS];
@@ -130,7 +132,7 @@ VOID log_worker(PVOID context)
         // Writes happen outside queue_lock: the two locks never nest.
         while (log_dequeue(&slot)) {
             if (slot.skipped != 0) {
-                sprintf(skip_line, "SKIP\t%u\r\n", slot.skipped);
+                sprintf(skip_line, "SKIP\t%u\r\n", (unsigned int)slot.skipped);
                 log_write_line(&slot.fields, skip_line);
             }
             log_write_line(&slot.fields, slot.text);

@@ -97,6 +97,11 @@ enum class IpFilterMode {
 // pending mode the completing thread waits delay_ms before it acts.
 void ipfilter_set_mode(IpFilterMode mode, unsigned delay_ms = 20);
 
+// While held, a pending request waits before it acts; ipfilter_held counts
+// the requests waiting so. Releasing lets them go on.
+void ipfilter_hold(bool hold);
+size_t ipfilter_held();
+
 // The installed hook, or null.
 PacketFilterExtensionPtr ipfilter_hook();
 

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <thread>
 
@@ -31,6 +32,9 @@ struct IpFilter {
     std::mutex mode_lock;  // mode, delay and the device's presence
     IpFilterMode mode = IpFilterMode::immediate;
     unsigned delay_ms = 20;
+    bool hold = false;
+    size_t held = 0;
+    std::condition_variable released;  // with mode_lock
     PDRIVER_OBJECT driver = nullptr;
     PDEVICE_OBJECT device = nullptr;
 
@@ -126,6 +130,13 @@ NTSTATUS ipfilter_dispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     IoMarkIrpPending(Irp);
     std::thread([Irp, info, delay_ms] {
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        IpFilter& f = ipfilter();
+        {
+            std::unique_lock<std::mutex> held(f.mode_lock);
+            ++f.held;
+            f.released.wait(held, [&f] { return !f.hold; });
+            --f.held;
+        }
         Irp->IoStatus.Status = apply_hook(info.ExtensionPointer);
         IofCompleteRequest(Irp, IO_NO_INCREMENT);
     }).detach();
@@ -189,6 +200,21 @@ void ipfilter_set_mode(IpFilterMode mode, unsigned delay_ms)
             verifier_stop("the IP Filter Driver's device could not be created",
                           "ipfilter_set_mode");
     }
+}
+
+void ipfilter_hold(bool hold)
+{
+    detail::IpFilter& f = detail::ipfilter();
+    std::lock_guard<std::mutex> held(f.mode_lock);
+    f.hold = hold;
+    f.released.notify_all();
+}
+
+size_t ipfilter_held()
+{
+    detail::IpFilter& f = detail::ipfilter();
+    std::lock_guard<std::mutex> held(f.mode_lock);
+    return f.held;
 }
 
 PacketFilterExtensionPtr ipfilter_hook()

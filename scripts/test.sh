@@ -11,16 +11,18 @@ export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
+# run CONFIG [ctest args...]
 run() {
-  local config="$1" label="$2"
+  local config="$1"
+  shift
   echo "=== $config: building" >&2
   "$here/scripts/build.sh" "$config"
-  echo "=== $config: testing ($label)" >&2
-  ctest --test-dir "${KORVEL_BUILD_ROOT:-$here/build}/$config" -L "$label" -j "$jobs" --output-on-failure \
-        --timeout 600
+  echo "=== $config: testing" >&2
+  ctest --test-dir "${KORVEL_BUILD_ROOT:-$here/build}/$config" -j "$jobs" --output-on-failure \
+        --timeout 600 "$@"
 }
 
-run none unit
-run asan unit
-run tsan concurrent
+run none
+run asan
+run tsan -L concurrent
 echo "=== all tests passed" >&2

@@ -660,4 +660,34 @@ TEST(RuleText, RandomRecordsComeBackExactly)
     }
 }
 
+// Lines of random words from the syntax's own vocabulary: whatever the
+// parser accepts must format to a line that parses to the same record.
+TEST(RuleText, RandomLinesParseOrFailCleanly)
+{
+    static const char* const pieces[] = {
+        "number=", "action=", "deny", "accept", "count", "skipto:", "code:", "dir=", "in", "out",
+        "both", "recv-if=", "send-if=", "via=", "proto=", "tcp", "udp", "icmp", "src=", "dst=",
+        "any", "!", "10.0.0.1", "/", "8", "255.0.255.0", "sport=", "dport=", ",", "-", "&",
+        "0x", "ff", "1", "65535", "70000", "icmp-types=", "127", "ipopts=", "tcpopts=",
+        "tcpflags=", "+", "syn", "rr", "mss", "established", "log", "limit=", "K", "G", " ",
+        " ", " ", "#", "=", "raw=",
+    };
+    std::mt19937 rng(137);
+    int parsed = 0;
+    for (int i = 0; i < 50000; ++i) {
+        std::string line = "action=accept ";
+        for (int n = rng() % 12; n > 0; --n)
+            line += pieces[rng() % std::size(pieces)];
+        RuleLine first = rule_text_parse_line(line, 1);
+        if (first.kind != RuleLineKind::rule)
+            continue;
+        ++parsed;
+        std::string formatted = rule_text_format(first.record);
+        RuleLine back = rule_text_parse_line(formatted, 1);
+        ASSERT_EQ(back.kind, RuleLineKind::rule) << line << " -> " << formatted;
+        ASSERT_TRUE(same_record(back.record, first.record)) << line << " -> " << formatted;
+    }
+    EXPECT_GT(parsed, 1000);
+}
+
 }  // namespace

@@ -40,8 +40,6 @@ TEST_F(LogConcurrent, ManyThreadsBothLevels)
     log_stop();
 
     const unsigned total = threads * per_thread + 1;
-    static const std::regex log_line(
-        "([0-9]{10}) 2004\\.03\\.07 12:[0-9]{2}:[0-9]{2}\\.[0-9]{3}\t(t([0-9]) i([0-9]+)|sentinel)");
     std::string contents = read_file(today());
     ASSERT_GE(contents.size(), BEGIN.size() + END.size());
     EXPECT_EQ(contents.substr(0, BEGIN.size()), BEGIN);
@@ -59,21 +57,28 @@ TEST_F(LogConcurrent, ManyThreadsBothLevels)
         ASSERT_NE(end, std::string::npos) << "unterminated line at " << at;
         std::string line = body.substr(at, end - at);
         at = end + 2;
-        std::smatch m;
         if (line.rfind("SKIP\t", 0) == 0) {
-            ASSERT_TRUE(std::regex_match(line, std::regex("SKIP\t[1-9][0-9]*"))) << line;
-            skipped += std::stoul(line.substr(5));
+            std::string count = line.substr(5);
+            ASSERT_TRUE(!count.empty() && count[0] != '0' &&
+                        count.find_first_not_of("0123456789") == std::string::npos)
+                << line;
+            skipped += std::stoul(count);
             continue;
         }
-        ASSERT_TRUE(std::regex_match(line, m, log_line)) << line;
-        unsigned number = std::stoul(m[1].str());
+        ASSERT_TRUE(is_front(line, 0)) << line;
+        EXPECT_EQ(line.substr(11, 13), "2004.03.07 12") << line;
+        unsigned number = std::stoul(line.substr(0, 10));
         EXPECT_GE(number, 1u);
         EXPECT_LE(number, total);
         EXPECT_TRUE(numbers.insert(number).second) << "number twice: " << number;
         written++;
-        if (m[2] == "sentinel")
+        std::string message = line.substr(35);
+        if (message == "sentinel")
             continue;
-        int t = std::stoi(m[3].str()), i = std::stoi(m[4].str());
+        int t = -1, i = -1, used = 0;
+        ASSERT_EQ(std::sscanf(message.c_str(), "t%d i%d%n", &t, &i, &used), 2) << line;
+        ASSERT_EQ(size_t(used), message.size()) << line;
+        ASSERT_TRUE(t >= 0 && t < threads && i >= 0 && i < per_thread) << line;
         EXPECT_TRUE(seen[t].emplace(i, number).second) << line;
         // Each level keeps a thread's own order.
         std::map<int, int>& last = (t + i) % 2 == 0 ? last_direct : last_queued;

@@ -14,13 +14,11 @@ TEST_F(LogMessage, LineLayout)
 {
     log_message("Accounting cleared.");
     std::string contents = read_file(today());
+    EXPECT_EQ(numbers_only(contents), BEGIN + "[1]Accounting cleared.\r\n");
     // The clock runs on from 14:05:09.042, so only the millisecond may move.
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(contents, m,
-                                 std::regex("--- begin ---\r\n0000000001 2004\\.03\\.07 "
-                                            "14:05:09\\.([0-9]{3})\tAccounting cleared\\.\r\n")))
-        << contents;
-    EXPECT_GE(std::stoi(m[1].str()), 42);
+    ASSERT_GE(contents.size(), BEGIN.size() + 35);
+    EXPECT_EQ(contents.substr(BEGIN.size(), 31), "0000000001 2004.03.07 14:05:09.");
+    EXPECT_GE(std::stoi(contents.substr(BEGIN.size() + 31, 3)), 42);
 }
 
 // Dates are local: 22:30 UTC is already the next day three hours east.
@@ -31,9 +29,9 @@ TEST_F(LogMessage, LocalDateChoosesTheFile)
     platform::clock_set(utc);
     log_message("east");
     EXPECT_FALSE(fs::exists(day_file(2004, 3, 7)));
-    EXPECT_TRUE(std::regex_match(read_file(day_file(2004, 3, 8)),
-                                 std::regex("--- begin ---\r\n0000000001 2004\\.03\\.08 "
-                                            "01:30:00\\.[0-9]{3}\teast\r\n")));
+    std::string contents = read_file(day_file(2004, 3, 8));
+    EXPECT_EQ(numbers_only(contents), BEGIN + "[1]east\r\n");
+    EXPECT_EQ(contents.substr(BEGIN.size(), 31), "0000000001 2004.03.08 01:30:00.");
 }
 
 TEST_F(LogMessage, TextShaping)

@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -129,20 +128,34 @@ inline bool wait_for_text(const fs::path& path, const std::string& text)
     return wait_for_file(path, [&](const std::string& s) { return s.find(text) != std::string::npos; });
 }
 
-// Each line's 35-character front becomes its number in brackets, so that
-// expected contents read "[1]message\r\n" whatever the clock said.
+// Whether a line's 35-character front (number, date, time, TAB) starts at
+// contents[at].
+inline bool is_front(const std::string& contents, size_t at)
+{
+    static const char shape[] = "9999999999 9999.99.99 99:99:99.999\t";
+    if (at > contents.size() || contents.size() - at < sizeof shape - 1)
+        return false;
+    for (size_t i = 0; i < sizeof shape - 1; i++) {
+        char c = contents[at + i];
+        if (shape[i] == '9' ? (c < '0' || c > '9') : c != shape[i])
+            return false;
+    }
+    return true;
+}
+
+// Each line's front becomes its number in brackets, so that expected
+// contents read "[1]message\r\n" whatever the clock said.
 inline std::string numbers_only(const std::string& contents)
 {
-    static const std::regex front(
-        "([0-9]{10}) [0-9]{4}\\.[0-9]{2}\\.[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}\\t");
     std::string out;
-    auto last = contents.cbegin();
-    for (std::sregex_iterator it(contents.begin(), contents.end(), front), end; it != end; ++it) {
-        out.append(last, (*it)[0].first);
-        out += "[" + std::to_string(std::stoul((*it)[1].str())) + "]";
-        last = (*it)[0].second;
+    for (size_t at = 0; at < contents.size();) {
+        if (is_front(contents, at)) {
+            out += "[" + std::to_string(std::stoul(contents.substr(at, 10))) + "]";
+            at += 35;
+        } else {
+            out += contents[at++];
+        }
     }
-    out.append(last, contents.cend());
     return out;
 }
 

@@ -373,7 +373,7 @@ TEST_F(File, InjectedOpenFailures)
               STATUS_SUCCESS);
 }
 
-TEST_F(File, ConcurrentAppendersKeepEveryWrite)
+TEST_F(File, TwoAppendHandlesInterleave)
 {
     Opened a = open(u"\\SystemRoot\\a.log", APPEND, FILE_SHARE_READ | FILE_SHARE_WRITE,
                     FILE_OPEN_IF);

@@ -1,0 +1,185 @@
+// driver_test_support.h: korvel loaded on the stand-in, with a system root
+// of its own, an administrator's handle on the control device, and ways to
+// send it control codes and read its log back.
+#pragma once
+
+#include "driver/driver.h"
+#include "filter/filter.h"
+#include "log/log_internal.h"
+#include "platform/control.h"
+#include "platform/io_control.h"
+#include "rules/rules.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace driver_test {
+
+namespace fs = std::filesystem;
+
+inline RuleRecord rule(uint16_t number, uint32_t flags = ACTION_ACCEPT)
+{
+    RuleRecord r{};
+    r.number = number;
+    r.flags = flags;
+    return r;
+}
+
+inline uint32_t read_u32(const uint8_t* p)
+{
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// An IPv4 UDP packet of the given total length from 10.0.0.1 to 10.0.0.2.
+inline std::vector<uint8_t> udp_packet(uint16_t total = 48)
+{
+    std::vector<uint8_t> p(total, 0);
+    p[0] = 0x45;
+    p[2] = static_cast<uint8_t>(total >> 8);
+    p[3] = static_cast<uint8_t>(total);
+    p[8] = 64;
+    p[9] = 17;
+    const uint8_t addresses[8] = {10, 0, 0, 1, 10, 0, 0, 2};
+    std::memcpy(&p[12], addresses, sizeof addresses);
+    p[20] = 0x04;  // ports 1025 -> 53
+    p[21] = 0x01;
+    p[23] = 53;
+    return p;
+}
+
+class Korvel : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        char pattern[] = "/tmp/korvel-driver-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        fs::create_directories(root_ / "security" / "logs");
+        platform::set_system_root(root_.string());
+        platform::clock_set(platform::ticks_from_local(2004, 3, 7, 14, 5, 9, 42));
+    }
+
+    void TearDown() override
+    {
+        close();
+        unload();
+        platform::verify_driver_unloaded();
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    NTSTATUS load()
+    {
+        return platform::io_load_driver(DriverEntry, u"korvel", &driver_);
+    }
+
+    void load_and_open()
+    {
+        ASSERT_EQ(load(), STATUS_SUCCESS);
+        handle_ = open(platform::identity_admin(), GENERIC_READ | GENERIC_WRITE);
+        ASSERT_NE(handle_, nullptr);
+    }
+
+    HANDLE open(const platform::Identity& who, ACCESS_MASK access)
+    {
+        HANDLE handle = nullptr;
+        EXPECT_EQ(platform::io_open(KORVEL_LINK_NAME, who, access, &handle), STATUS_SUCCESS);
+        return handle;
+    }
+
+    void close()
+    {
+        if (handle_ != nullptr)
+            ZwClose(handle_);
+        handle_ = nullptr;
+    }
+
+    void unload()
+    {
+        if (driver_ != nullptr)
+            platform::io_unload_driver(driver_);
+        driver_ = nullptr;
+    }
+
+    platform::IoResult control(ULONG code, const void* in = nullptr, ULONG in_length = 0,
+                               void* out = nullptr, ULONG out_length = 0)
+    {
+        return platform::io_device_control(handle_, code, in, in_length, out, out_length);
+    }
+
+    platform::IoResult add(RuleRecord r)
+    {
+        RuleRecord out;
+        return control(IOCTL_RULE_ADD, &r, sizeof r, &out, sizeof out);
+    }
+
+    uint32_t count()
+    {
+        uint32_t n = 0;
+        EXPECT_EQ(control(IOCTL_RULE_COUNT, nullptr, 0, &n, sizeof n).status, STATUS_SUCCESS);
+        return n;
+    }
+
+    std::vector<RuleRecord> list()
+    {
+        std::vector<RuleRecord> rules(count() + 1);
+        ULONG bytes = static_cast<ULONG>(rules.size() * sizeof(RuleRecord));
+        control(IOCTL_RULE_LIST, nullptr, 0, rules.data(), bytes);
+        while (!rules.empty() && rules.back().number == 0 && rules.back().flags == 0)
+            rules.pop_back();
+        return rules;
+    }
+
+    std::string log_text() const
+    {
+        std::ifstream in(root_ / "security" / "logs" / "korvel20040307.log", std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    static size_t occurrences(const std::string& text, const std::string& piece)
+    {
+        size_t n = 0;
+        for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
+            ++n;
+        return n;
+    }
+
+    // The log service as the driver left it.
+    static bool log_running() { return log_queue != nullptr && stop_flag == 0; }
+
+    fs::path root_;
+    PDRIVER_OBJECT driver_ = nullptr;
+    HANDLE handle_ = nullptr;
+};
+
+// Polls until done() holds; false at the deadline.
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::seconds limit = std::chrono::seconds(20))
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+}  // namespace driver_test
