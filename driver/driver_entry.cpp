@@ -61,7 +61,7 @@ free_acl:
     return status;
 }
 
-extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
+extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
 {
     UNICODE_STRING device_name;
     UNICODE_STRING link_name;
@@ -96,7 +96,7 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
     return status;
 }
 
-VOID driver_unload(PDRIVER_OBJECT DriverObject)
+VOID NTAPI driver_unload(PDRIVER_OBJECT DriverObject)
 {
     UNICODE_STRING link_name;
 
@@ -182,7 +182,7 @@ static VOID driver_control(PIRP Irp, PIO_STACK_LOCATION stack)
     }
 }
 
-NTSTATUS dispatch_request(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+NTSTATUS NTAPI dispatch_request(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     NTSTATUS status;

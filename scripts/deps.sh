@@ -5,9 +5,9 @@
 set -euo pipefail
 
 packages=(cmake make g++ pkg-config libpcap-dev libcli11-dev nlohmann-json3-dev
-          libnetfilter-queue-dev)
+          libnetfilter-queue-dev googletest libgtest-dev libgmock-dev)
 if [ "${1:-}" = "test" ]; then
-  packages+=(googletest libgtest-dev libgmock-dev libbenchmark-dev binutils
+  packages+=(libbenchmark-dev binutils
              clang libclang-rt-14-dev g++-mingw-w64-i686 mingw-w64-i686-dev
              binutils-mingw-w64-i686 python3)
 fi

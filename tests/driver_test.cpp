@@ -252,6 +252,26 @@ struct FailedLoad {
     const char* logged;
 };
 
+const char* cause_name(Cause cause)
+{
+    switch (cause) {
+    case Cause::device_taken:
+        return "device_taken";
+    case Cause::link_taken:
+        return "link_taken";
+    case Cause::no_pool_for_acl:
+        return "no_pool_for_acl";
+    case Cause::dacl_refused:
+        return "dacl_refused";
+    }
+    return "?";
+}
+
+void PrintTo(const FailedLoad& c, std::ostream* out)
+{
+    *out << cause_name(c.cause);
+}
+
 class FailedLoads : public Korvel, public testing::WithParamInterface<FailedLoad> {};
 
 TEST_P(FailedLoads, LogUndoAndFail)
@@ -319,7 +339,8 @@ INSTANTIATE_TEST_SUITE_P(
                     FailedLoad{Cause::no_pool_for_acl, STATUS_INSUFFICIENT_RESOURCES,
                                "\tDRIVER\terror starting driver 0xc000009a\r\n"},
                     FailedLoad{Cause::dacl_refused, STATUS_INVALID_SECURITY_DESCR,
-                               "\tDRIVER\terror starting driver 0xc0000079\r\n"}));
+                               "\tDRIVER\terror starting driver 0xc0000079\r\n"}),
+    [](const testing::TestParamInfo<FailedLoad>& info) { return cause_name(info.param.cause); });
 
 // --- Unload ------------------------------------------------------------------
 
@@ -363,6 +384,11 @@ struct Sequence {
     bool log_running;
 };
 
+void PrintTo(const Sequence& c, std::ostream* out)
+{
+    *out << '"' << c.ops << '"';
+}
+
 class StartStop : public Korvel, public testing::WithParamInterface<Sequence> {};
 
 TEST_P(StartStop, InAnyOrder)
@@ -392,7 +418,13 @@ INSTANTIATE_TEST_SUITE_P(Sequences, StartStop,
                                          Sequence{"pp", false, false},
                                          Sequence{"sps", true, false},
                                          Sequence{"psp", false, false},
-                                         Sequence{"spsp", false, false}));
+                                         Sequence{"spsp", false, false}),
+                         [](const testing::TestParamInfo<Sequence>& info) {
+                             std::string name;
+                             for (const char* op = info.param.ops; *op != 0; ++op)
+                                 name += *op == 's' ? "start_" : "stop_";
+                             return name.empty() ? std::string("none") : name + "done";
+                         });
 
 // --- Attaching the hook ------------------------------------------------------
 

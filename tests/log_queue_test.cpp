@@ -24,8 +24,8 @@ struct HeldWriter {
 };
 
 // Entry 0 is in the writer's hands when the writer is held up; entries 1 to
-// 99 fill the queue and each later one pushes out the oldest. The first 101
-// pushed out carry nothing themselves, so entries 100 to 198 all carry 1;
+// 99 fill the queue and each later one pushes out the oldest. The first 99
+// pushed out carry nothing themselves, so entries 100 to 198 carry 1 each;
 // 199 and 200 push out 100 and 101 and carry 2 each.
 TEST_F(LogQueue, FullQueueCountsWhatItDrops)
 {

@@ -1,0 +1,90 @@
+#!/bin/bash
+# Builds korvel.sys: the driver's own sources (log/ rules/ filter/ driver/,
+# with include/ and platform/kernel.h) as a 32-bit Windows NT kernel image,
+# with the mingw-w64 cross compiler and the toolchain's installed DDK headers.
+#
+# Usage: windows/build.sh OUT_DIR [SOURCE_ROOT]
+#   OUT_DIR      receives obj/*.o, korvel.sys and korvel.map
+#   SOURCE_ROOT  the tree to build (default: this one)
+# Environment:
+#   KORVEL_MINGW_PREFIX    cross tool prefix (default i686-w64-mingw32-)
+#   KORVEL_WIN_EXTRA_LIBS  more link inputs, only for trying the import check
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+out="${1:?usage: windows/build.sh OUT_DIR [SOURCE_ROOT]}"
+root="$(cd "${2:-$here}" && pwd)"
+prefix="${KORVEL_MINGW_PREFIX:-i686-w64-mingw32-}"
+cxx="${prefix}g++"
+
+if ! command -v "$cxx" >/dev/null; then
+  echo "windows/build.sh: $cxx not found (Debian: g++-mingw-w64-i686)" >&2
+  exit 2
+fi
+
+# The DDK headers live in ddk/ under one of the compiler's own include
+# directories; they include each other by bare name.
+ddk=""
+while read -r dir; do
+  if [ -f "$dir/ddk/ntddk.h" ]; then ddk="$dir/ddk"; break; fi
+done < <("$cxx" -xc++ -E -v - </dev/null 2>&1 |
+         sed -n '/#include <...> search starts here:/,/End of search list./p' | sed -n 's/^ //p')
+if [ -z "$ddk" ]; then
+  echo "windows/build.sh: no ddk/ntddk.h among $cxx's include directories (Debian: mingw-w64-i686-dev)" >&2
+  exit 2
+fi
+
+# Kernel code for the 2000/XP generation: i586 makes 64-bit interlocked
+# operations inline cmpxchg8b; no exceptions, RTTI, C++ library, unwind
+# tables or floating point (the kernel keeps no FPU state for drivers).
+cxxflags=(-std=c++20 -O2 -march=i586 -mtune=generic -mgeneral-regs-only
+          -ffreestanding -fno-exceptions -fno-rtti -nostdinc++ -fno-threadsafe-statics
+          -fno-asynchronous-unwind-tables
+          -Wall -Wextra -Werror
+          -D_WIN32_WINNT=0x0501 -DNTDDI_VERSION=0x05010000
+          -I"$root" -isystem "$ddk")
+
+# A native image entered at DriverEntry (stdcall, 8 bytes of arguments),
+# relocatable, importing only what it names from ntoskrnl.exe and hal.dll;
+# libgcc supplies what the compiler emits itself (64-bit division). No
+# auto-import: its pseudo-relocations need a runtime that a driver lacks.
+ldflags=(-nostdlib -Wl,--subsystem,native:5.0 -Wl,--major-os-version,5 -Wl,--minor-os-version,0
+         -Wl,--entry,_DriverEntry@8 -Wl,--image-base,0x10000 -Wl,--enable-reloc-section
+         -Wl,--disable-auto-import -Wl,--disable-runtime-pseudo-reloc
+         -Wl,--no-insert-timestamp -Wl,-Map,"$out/korvel.map")
+# shellcheck disable=SC2206
+libs=(${KORVEL_WIN_EXTRA_LIBS:-} -lntoskrnl -lhal -lgcc)
+
+mkdir -p "$out/obj"
+rm -f "$out"/obj/*.o "$out/korvel.sys"
+
+sources=()
+for dir in log rules filter driver; do
+  for src in "$root/$dir"/*.cpp; do
+    [ -e "$src" ] && sources+=("$src")
+  done
+done
+if [ ${#sources[@]} -eq 0 ]; then
+  echo "windows/build.sh: no driver sources under $root" >&2
+  exit 1
+fi
+
+pids=()
+objects=()
+for src in "${sources[@]}"; do
+  rel="${src#"$root"/}"
+  obj="$out/obj/${rel//\//_}"
+  obj="${obj%.cpp}.o"
+  objects+=("$obj")
+  "$cxx" "${cxxflags[@]}" -c "$src" -o "$obj" &
+  pids+=($!)
+done
+failed=0
+for pid in "${pids[@]}"; do
+  wait "$pid" || failed=1
+done
+[ $failed -eq 0 ] || { echo "windows/build.sh: compiling failed" >&2; exit 1; }
+
+"$cxx" "${ldflags[@]}" -o "$out/korvel.sys" "${objects[@]}" "${libs[@]}"
+# NT refuses to load a driver whose header checksum is wrong; ld leaves it 0.
+python3 "$here/windows/pe-checksum.py" "$out/korvel.sys"
+echo "$out/korvel.sys"
