@@ -41,7 +41,7 @@ struct BenchPacket {
 };
 
 // What a rule of the miss tables demands, kept to build its libpcap form.
-struct RuleSpec {
+struct RuleShape {
     uint16_t number;
     uint8_t protocol;
     uint32_t src, src_mask, dst, dst_mask;  // network order words
@@ -139,13 +139,13 @@ const std::vector<BenchPacket>& mix()
 // destination host or net, and one to three service ports. Each one misses
 // nearly every packet, at the protocol, the source, the destination or the
 // port; at 1000 rules a few percent of the mix meet a rule at all.
-std::vector<RuleSpec> make_specs(int count, uint16_t first_number)
+std::vector<RuleShape> make_shapes(int count, uint16_t first_number)
 {
     std::mt19937 rng(2);
     auto below = [&](unsigned n) { return (unsigned)(rng() % n); };
-    std::vector<RuleSpec> specs;
+    std::vector<RuleShape> shapes;
     for (int i = 0; i < count; i++) {
-        RuleSpec s{};
+        RuleShape s{};
         s.number = (uint16_t)(first_number + 10 * i);
         s.protocol = below(100) < 55 ? 6 : 17;
         unsigned src_kind = below(10);
@@ -166,12 +166,12 @@ std::vector<RuleSpec> make_specs(int count, uint16_t first_number)
         unsigned ports = 1 + below(3);
         for (unsigned k = 0; k < ports; k++)
             s.dst_ports.push_back(SERVICES[below(SERVICE_COUNT)]);
-        specs.push_back(s);
+        shapes.push_back(s);
     }
-    return specs;
+    return shapes;
 }
 
-RuleRecord record_of(const RuleSpec& s)
+RuleRecord record_of(const RuleShape& s)
 {
     RuleRecord r;
     std::memset(&r, 0, sizeof r);
@@ -188,10 +188,10 @@ RuleRecord record_of(const RuleSpec& s)
     return r;
 }
 
-std::string pcap_expression(const std::vector<RuleSpec>& specs)
+std::string pcap_expression(const std::vector<RuleShape>& shapes)
 {
     std::string all;
-    for (const RuleSpec& s : specs) {
+    for (const RuleShape& s : shapes) {
         std::string e = s.protocol == 6 ? "tcp" : "udp";
         if (s.src_mask == addr(255, 255, 255, 255))
             e += " and src host " + dotted(s.src);
@@ -228,7 +228,7 @@ void load_table(int kind, int count)
         hot.flags = ACTION_COUNT;
         rule_add(&hot);
     }
-    for (const RuleSpec& s : make_specs(count, 10)) {
+    for (const RuleShape& s : make_shapes(count, 10)) {
         RuleRecord r = record_of(s);
         if (rule_add(&r) != STATUS_SUCCESS) {
             std::fprintf(stderr, "filter_bench: rule_add failed\n");
@@ -301,7 +301,7 @@ PcapTable* pcap_table(int count)
     if (compiled[count])
         return &tables[count];
     pcap_t* dead = pcap_open_dead(DLT_RAW, 65535);
-    std::string expression = pcap_expression(make_specs(count, 10));
+    std::string expression = pcap_expression(make_shapes(count, 10));
     if (pcap_compile(dead, &tables[count].program, expression.c_str(), 1,
                      PCAP_NETMASK_UNKNOWN) != 0) {
         std::fprintf(stderr, "filter_bench: pcap_compile: %s\n", pcap_geterr(dead));
@@ -436,6 +436,22 @@ void BM_libpcap(benchmark::State& state)
     state.counters["bpf_insns"] = table->program.bf_len;
 }
 
+// The rule-list guard alone, once per packet: the part of the verdict's
+// fixed cost that the floor does not pay.
+void BM_walk_guard(benchmark::State& state)
+{
+    for (auto _ : state) {
+        KIRQL old = KfRaiseIrql(DISPATCH_LEVEL);
+        for (const BenchPacket& p : mix()) {
+            ULONG processor = rules_walk_enter();
+            benchmark::DoNotOptimize(&p);
+            rules_walk_exit(processor);
+        }
+        KfLowerIrql(old);
+    }
+    state.SetItemsProcessed((int64_t)state.iterations() * MIX);
+}
+
 // range(0): table kind; range(1): rules; range(2): churn on or off.
 void BM_verdict_threads(benchmark::State& state)
 {
@@ -476,6 +492,7 @@ void thread_args(benchmark::internal::Benchmark* b)
 BENCHMARK(BM_verdict)->Arg(1)->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK(BM_floor)->Arg(1)->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK(BM_libpcap)->Arg(1)->Arg(10)->Arg(100)->Arg(1000);
+BENCHMARK(BM_walk_guard);
 
 }  // namespace
 

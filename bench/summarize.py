@@ -37,9 +37,19 @@ def main():
         rp = f"{v / p:.2f}" if p else "-"
         print(f"{n:5}  {rf:>13}  {rp:>15}  ({per(v)} {per(f)} {per(p)})")
 
+    # For a threaded run, real_time is the wall time per batch of 256
+    # packets of the whole run and cpu_time the CPU that all walkers spent
+    # on one batch: cpu_time / (threads * real_time) is the share of the
+    # time the walkers were running, and cpu_time against one thread's
+    # shows what the walk itself costs as threads are added.
+    guard = ns("BM_walk_guard")
+    if guard:
+        print(f"\nthe rule-list guard alone: {guard / 256:.1f} ns per packet")
+
     for kind, rules, label in ((0, 100, "miss table, 100 rules"), (1, 10, "hot counter")):
         base = None
-        print(f"\n{label}: threads, packets/s, scaling (x one thread without churn, with churn)")
+        print(f"\n{label}: packets/s, wall-clock scaling (x one thread without churn, "
+              f"x one thread with churn), CPU per packet, walkers running")
         for churn in (0, 1):
             one = None
             threads = sorted(
@@ -55,9 +65,10 @@ def main():
                         base = rate
                 s0 = rate / base if base else float("nan")
                 s1 = rate / one if one else float("nan")
+                running = r["cpu_time"] / (t * r["real_time"])
                 print(f"  churn {churn} threads {t:2}: {rate / 1e6:7.2f} M/s  "
-                      f"{s0:5.2f}x  {s1:5.2f}x  ({s1 / t:.2f} of {t})")
-
+                      f"{s0:5.2f}x  {s1:5.2f}x ({s1 / t:.2f} of {t})  "
+                      f"{r['cpu_time'] / 256:6.1f} ns  {running:4.0%}")
 
 if __name__ == "__main__":
     main()

@@ -193,8 +193,8 @@ struct PacketView {
     ULONG length;               // bytes at transport
     ULONG src_addr;             // network order, as in the header
     ULONG dst_addr;
-    ULONG recv_if;
-    ULONG send_if;
+    unsigned int recv_if;       // as the hook receives them
+    unsigned int send_if;
     ULONG wrong_direction;      // the RF_IN/RF_OUT pattern that excludes it
     USHORT total_length;        // host order
     USHORT src_port;            // host order, when there (2 bytes, 4 bytes)
@@ -208,7 +208,7 @@ struct PacketView {
 };
 
 static void view_packet(PacketView* view, const UCHAR* header, const UCHAR* transport,
-                        ULONG length, ULONG recv_if, ULONG send_if)
+                        ULONG length, unsigned int recv_if, unsigned int send_if)
 {
     view->header = header;
     view->transport = transport;
@@ -229,8 +229,10 @@ static void view_packet(PacketView* view, const UCHAR* header, const UCHAR* tran
     view->has_icmp_type = length >= 1;
 }
 
-// Steps 1 to 7 of a rule's test, in their fixed order; flags is the one
-// snapshot of the rule's flag word that this visit acts on.
+// A rule's tests in their fixed order: direction, interfaces, protocol,
+// addresses, IP options, then the transport tests of the packet's protocol.
+// flags is the one snapshot of the flag word that this visit acts on, since
+// another processor may replace the word meanwhile.
 static inline int rule_matches(const RuleRecord* rule, ULONG flags, const PacketView* view)
 {
     if ((flags & (RF_IN | RF_OUT)) == view->wrong_direction)
@@ -372,10 +374,10 @@ static RuleRecord* skipto_target(const RuleRecord* rule)
 
 // DISPATCH_LEVEL. Allocates nothing and waits for nothing; its only memory
 // is the view and the two text buffers on its stack.
-PF_FORWARD_ACTION filter_packet(unsigned char* PacketHeader, unsigned char* Packet,
-                                unsigned int PacketLength, unsigned int RecvInterfaceIndex,
-                                unsigned int SendInterfaceIndex, IPAddr RecvLinkNextHop,
-                                IPAddr SendLinkNextHop)
+PF_FORWARD_ACTION NTAPI filter_packet(unsigned char* PacketHeader, unsigned char* Packet,
+                                      unsigned int PacketLength, unsigned int RecvInterfaceIndex,
+                                      unsigned int SendInterfaceIndex, IPAddr RecvLinkNextHop,
+                                      IPAddr SendLinkNextHop)
 {
     PacketView view;
     char description[512];

@@ -18,7 +18,9 @@ int match_tcp_options(const UCHAR* tcp_header, const RuleRecord* rule);
 int match_tcp_flags(const UCHAR* tcp_header, const RuleRecord* rule);
 int match_icmp_type(const UCHAR* icmp_header, const RuleRecord* rule);
 
-PF_FORWARD_ACTION filter_packet(unsigned char* PacketHeader, unsigned char* Packet,
-                                unsigned int PacketLength, unsigned int RecvInterfaceIndex,
-                                unsigned int SendInterfaceIndex, IPAddr RecvLinkNextHop,
-                                IPAddr SendLinkNextHop);
+// NTAPI: the IP Filter Driver calls its hook as the platform's
+// PacketFilterExtensionPtr, __stdcall on x86.
+PF_FORWARD_ACTION NTAPI filter_packet(unsigned char* PacketHeader, unsigned char* Packet,
+                                      unsigned int PacketLength, unsigned int RecvInterfaceIndex,
+                                      unsigned int SendInterfaceIndex, IPAddr RecvLinkNextHop,
+                                      IPAddr SendLinkNextHop);

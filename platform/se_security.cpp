@@ -151,9 +151,13 @@ NTSTATUS se_access_check(const Dacl& dacl, const Identity& who, ACCESS_MASK desi
     }
     if ((desired & ~allowed) != 0)
         return STATUS_ACCESS_DENIED;
+    // An open that asks for nothing is still refused to an identity that the
+    // DACL grants nothing, as the kernel's access check does when nothing
+    // was granted before; otherwise anyone could open the device for the
+    // codes that need no access.
+    if (allowed == 0)
+        return STATUS_ACCESS_DENIED;
     if (maximum) {
-        if (allowed == 0)
-            return STATUS_ACCESS_DENIED;
         *granted = allowed;
     } else {
         *granted = desired;

@@ -201,6 +201,8 @@ TEST_F(Korvel, OnlyTheSystemAndAdministratorsOpen)
         {platform::identity_user(1000), GENERIC_READ, STATUS_ACCESS_DENIED},
         {platform::identity_user(1000), GENERIC_READ | GENERIC_WRITE, STATUS_ACCESS_DENIED},
         {platform::identity_user(1000), MAXIMUM_ALLOWED, STATUS_ACCESS_DENIED},
+        {platform::identity_user(1000), 0, STATUS_ACCESS_DENIED},
+        {platform::identity_admin(1000), 0, STATUS_SUCCESS},
         {platform::identity_admin(1000), GENERIC_ALL, STATUS_SUCCESS},
         {platform::identity_system(), MAXIMUM_ALLOWED, STATUS_SUCCESS},
     };

@@ -259,8 +259,10 @@ TEST(IoSecurity, OpenIsCheckedAgainstTheDacl)
         {locked, identity_user(1000), GENERIC_READ, STATUS_ACCESS_DENIED, 0},
         {locked, identity_user(1000), FILE_WRITE_DATA, STATUS_ACCESS_DENIED, 0},
         {locked, identity_user(1000), MAXIMUM_ALLOWED, STATUS_ACCESS_DENIED, 0},
-        // As on NT, asking for nothing passes any DACL and grants nothing.
-        {locked, identity_user(1000), 0, STATUS_SUCCESS, 0},
+        // Asking for nothing still needs the DACL to grant something.
+        {locked, identity_user(1000), 0, STATUS_ACCESS_DENIED, 0},
+        {nullptr, identity_user(1000), 0, STATUS_SUCCESS, 0},
+        {locked, identity_admin(1000), 0, STATUS_SUCCESS, 0},
         {locked, identity_admin(1000), MAXIMUM_ALLOWED, STATUS_SUCCESS, FILE_ALL_ACCESS},
         {locked, identity_admin(0), FILE_READ_DATA, STATUS_SUCCESS, FILE_READ_DATA},
         {locked, identity_system(), GENERIC_WRITE, STATUS_SUCCESS, FILE_GENERIC_WRITE},

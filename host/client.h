@@ -1,0 +1,26 @@
+// client.h: the client's side of the host's two sockets.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// DIR/dosdevices/NAME serves the DOS device \\.\NAME; DIR/ipstack the stack.
+std::string client_device_path(const std::string& root, const std::string& dos_name);
+std::string client_ipstack_path(const std::string& root);
+
+// A connected socket, or -1 with error saying why the host can't be reached.
+int client_connect(const std::string& path, std::string* error);
+
+struct DeviceReply {
+    uint32_t status = 0;
+    uint32_t information = 0;
+    std::vector<uint8_t> output;  // n bytes
+};
+
+// The open frame and its status. False, with error, when the connection
+// failed before a status came back (a refused peer gets nothing at all).
+bool client_open(int fd, uint32_t desired_access, uint32_t* status, std::string* error);
+// One request and its reply.
+bool client_request(int fd, uint32_t code, const void* in, uint32_t in_length,
+                    uint32_t out_length, DeviceReply* reply, std::string* error);

@@ -1,0 +1,57 @@
+// machine.h: the emulated machine that `korvel serve` and `korvel run` boot.
+//
+// A root directory of the host's own holds \SystemRoot and the sockets. The
+// machine loads the driver into the stand-in and serves connections, each
+// in a thread of its own at PASSIVE_LEVEL: a device connection is one open
+// handle on a DOS device, an IP stack connection a stream of packets. The
+// frames are in wire.h.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// What went wrong, and the exit status it earns: 2 for a bad request of
+// the user's, 1 for a failure at run time.
+struct HostError {
+    int exit_status = 0;
+    std::string message;
+};
+
+struct MachineOptions {
+    std::string root;
+    unsigned cpus = 0;              // 0: as many as the host has
+    bool clock_start = false;       // else the host's clock
+    int64_t clock_start_ticks = 0;  // system ticks
+    bool sockets = true;            // offer DIR/ipstack and DIR/dosdevices/*
+};
+
+struct Machine;
+
+// Checks or creates the root (mode 0700; one reachable by group or other is
+// refused), takes it for this process, prepares \SystemRoot and loads the
+// driver. With sockets, also offers them; the machine is ready once both
+// socket files exist. Null on failure.
+Machine* machine_boot(const MachineOptions& options, HostError* error);
+
+// Serves the sockets until SIGINT or SIGTERM. The caller must have blocked
+// both signals in every thread before booting (machine_block_signals).
+void machine_serve_until_signal(Machine* machine);
+void machine_block_signals();
+
+// Serves one end of a connected socket pair inside the process, as if a
+// peer of this uid had connected to the device socket of link (an NT name,
+// \DosDevices\x) or to the IP stack socket. The machine owns fd.
+void machine_attach_device(Machine* machine, int fd, const std::u16string& link, uint32_t uid);
+void machine_attach_ipstack(Machine* machine, int fd);
+
+// Stops accepting, ends every connection (closing its handle), waits for
+// the requests in progress, unloads the driver and checks that it left
+// nothing behind. Frees the machine. False, with leftover naming what was
+// left, when the check fails.
+bool machine_shutdown(Machine* machine, std::string* leftover);
+
+// The day files under \SystemRoot\security\logs of a root.
+std::string machine_log_directory(const std::string& root);
+
+// Parses YYYY-MM-DDTHH:MM:SS[.mmm] as a local time in the host's TZ.
+bool machine_parse_local_time(const std::string& text, int64_t* ticks, std::string* error);
