@@ -17,6 +17,7 @@
 #include "rules/rule_atomic.h"
 #include "rules/rules.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -53,6 +56,8 @@ const ACCESS_MASK open_access[] = {GENERIC_READ | GENERIC_WRITE, GENERIC_READ, 0
 }
 
 fs::path root;
+// KORVEL_FUZZ_TRACE=1 prints every step, to read what a crashing input does.
+bool trace;
 
 struct Session {
     PDRIVER_OBJECT driver = nullptr;
@@ -97,12 +102,13 @@ uint32_t interface_index(uint8_t b)
     return b == 0xFF ? INVALID_PF_IF_INDEX : b & 7u;
 }
 
-// The rule list's numbering, as the add command assigns it.
-void model_add(Session& s, uint16_t number)
+// The rule list's numbering, as the add command assigns it. Returns the
+// number stored.
+uint16_t model_add(Session& s, uint16_t number)
 {
     if (s.numbers.empty()) {
         s.numbers.push_back(number != 0 ? number : 100);
-        return;
+        return s.numbers.back();
     }
     uint16_t tail = s.numbers.back();
     if (number != 0 && number < tail) {
@@ -110,9 +116,10 @@ void model_add(Session& s, uint16_t number)
         while (s.numbers[at] <= number)
             ++at;
         s.numbers.insert(s.numbers.begin() + static_cast<long>(at), number);
-        return;
+        return number;
     }
     s.numbers.push_back(number != 0 ? number : static_cast<uint16_t>(tail + 100));
+    return s.numbers.back();
 }
 
 void model_check(const Session& s)
@@ -140,6 +147,10 @@ void control(Session& s, fuzz::Input& in)
 
     platform::IoResult r = platform::io_device_control(
         s.handles[slot], code, input.data(), in_length, output.data(), out_length);
+    if (trace)
+        std::fprintf(stderr, "handle %u code 0x%08x in %u out %u: status 0x%08x info %zu\n",
+                     slot, code, in_length, out_length, static_cast<ULONG>(r.status),
+                     static_cast<size_t>(r.information));
     if (r.information > out_length)
         fail("information beyond the output", r.information);
     for (size_t i = r.information; i < out_length; ++i)
@@ -153,20 +164,19 @@ void control(Session& s, fuzz::Input& in)
         return;
     }
 
-    uint32_t number;
-    std::memcpy(&number, input.data(), in_length >= 4 ? 4 : 0);
+    uint32_t number = 0;
+    if (in_length >= 4)
+        std::memcpy(&number, input.data(), sizeof number);
     switch (code) {
     case IOCTL_RULE_ADD:
         if (in_length == RULE_RECORD_SIZE && r.status == STATUS_SUCCESS) {
             RuleRecord record;
             std::memcpy(&record, input.data(), sizeof record);
-            model_add(s, record.number);
+            uint16_t stored = model_add(s, record.number);
             if (out_length >= RULE_RECORD_SIZE) {
                 std::memcpy(&record, output.data(), sizeof record);
-                if (record.number != s.numbers.back() &&
-                    std::find(s.numbers.begin(), s.numbers.end(), record.number) ==
-                        s.numbers.end())
-                    fail("the add reply names a number not in the list", record.number);
+                if (record.number != stored)
+                    fail("the add reply names another number", record.number);
             }
         }
         break;
@@ -194,6 +204,9 @@ void packet(fuzz::Input& in)
     std::vector<uint8_t> bytes(length);
     in.fill(bytes.data(), length);
     PF_FORWARD_ACTION action = platform::ip_stack_packet(bytes.data(), length, recv_if, send_if);
+    if (trace)
+        std::fprintf(stderr, "packet of %zu bytes: %s\n", length,
+                     action == PF_DROP ? "drop" : "forward");
     if (action != PF_FORWARD && action != PF_DROP)
         fail("a verdict other than forward or drop", action);
 }
@@ -210,11 +223,14 @@ void reopen(Session& s, fuzz::Input& in)
                                           : platform::identity_admin();
     HANDLE handle = nullptr;
     NTSTATUS status = platform::io_open(KORVEL_LINK_NAME, who, access, &handle);
-    if (NT_SUCCESS(status)) {
-        s.handles[slot] = handle;
-    } else if ((how & 0x80) == 0 || access == 0) {
-        fail("an open that the device's DACL allows failed", static_cast<ULONG>(status));
-    }
+    if (trace)
+        std::fprintf(stderr, "open %u as %s for 0x%08x: status 0x%08x\n", slot,
+                     (how & 0x80) ? "user" : "admin", access, static_cast<ULONG>(status));
+    // The device's DACL grants the administrators everything and users
+    // nothing, not even an open that asks for no access.
+    if (NT_SUCCESS(status) != ((how & 0x80) == 0))
+        fail("an open went against the device's DACL", static_cast<ULONG>(status));
+    s.handles[slot] = NT_SUCCESS(status) ? handle : nullptr;
 }
 
 // What a fresh image of the driver holds at load.
@@ -230,6 +246,7 @@ void fresh_image()
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     setenv("TZ", "UTC", 1);
+    trace = getenv("KORVEL_FUZZ_TRACE") != nullptr;
     root = fs::temp_directory_path() / ("korvel-fuzz-control-" + std::to_string(getpid()));
     fs::create_directories(root);
     platform::set_system_root(root.string());

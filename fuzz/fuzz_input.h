@@ -51,8 +51,10 @@ public:
     void fill(void* out, size_t n)
     {
         size_t have = std::min(n, left());
-        std::memcpy(out, data_ + at_, have);
-        std::memset(static_cast<uint8_t*>(out) + have, 0, n - have);
+        if (have != 0)
+            std::memcpy(out, data_ + at_, have);
+        if (n > have)
+            std::memset(static_cast<uint8_t*>(out) + have, 0, n - have);
         at_ += have;
     }
 

@@ -111,7 +111,8 @@ void judge(fuzz::Input& in)
     std::vector<uint8_t> bytes = in.bytes(length);
     // An empty transport still gets a valid, distinct address to read none of.
     std::unique_ptr<uint8_t[]> transport(new uint8_t[length == 0 ? 1 : length]);
-    std::memcpy(transport.get(), bytes.data(), length);
+    if (length != 0)
+        std::memcpy(transport.get(), bytes.data(), length);
 
     uint16_t total_length = static_cast<uint16_t>((header[2] << 8) | header[3]);
     std::vector<RuleRecord> before = stored_rules();

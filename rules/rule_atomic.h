@@ -120,9 +120,14 @@ static inline uint32_t walk_sequence_load(const uint32_t* sequence)
 
 #else
 
+// The loads that follow links are sequentially consistent, not merely
+// acquires: together with the walk's sequentially consistent entry they
+// order the slot's odd value before every link the walk reads, in the
+// single order that the freeing side's fence also joins. On x86 they are
+// still plain loads.
 static inline uint32_t link_load_acquire(const uint32_t* p)
 {
-    return __atomic_load_n(p, __ATOMIC_ACQUIRE);
+    return __atomic_load_n(p, __ATOMIC_SEQ_CST);
 }
 
 static inline void link_store_release(uint32_t* p, uint32_t v)
@@ -132,7 +137,7 @@ static inline void link_store_release(uint32_t* p, uint32_t v)
 
 static inline RuleRecord* head_load_acquire(RuleRecord* const* p)
 {
-    return __atomic_load_n(p, __ATOMIC_ACQUIRE);
+    return __atomic_load_n(p, __ATOMIC_SEQ_CST);
 }
 
 static inline void head_store_release(RuleRecord** p, RuleRecord* v)
@@ -180,18 +185,21 @@ static inline void full_barrier(void)
 #pragma GCC diagnostic pop
 #endif
 
-// Entry is a read-modify-write, so that the exit store before it heads a
-// release sequence that it continues: a change that reads any later value
-// of the slot has seen the end of every earlier walk on that processor.
+// Entry is a sequentially consistent read-modify-write: it continues the
+// release sequence of the exit store before it, so a change that reads any
+// later value of the slot has seen the end of every earlier walk on that
+// processor, and it precedes the walk's link loads in the single order, so
+// no further fence is needed (one locked instruction per packet on x86).
 static inline void walk_sequence_enter(uint32_t* sequence)
 {
     __atomic_fetch_add(sequence, 1, __ATOMIC_SEQ_CST);
-    full_barrier();
 }
 
+// Only the walk that owns the processor writes its slot: a release store.
 static inline void walk_sequence_exit(uint32_t* sequence)
 {
-    __atomic_fetch_add(sequence, 1, __ATOMIC_RELEASE);
+    __atomic_store_n(sequence, __atomic_load_n(sequence, __ATOMIC_RELAXED) + 1,
+                     __ATOMIC_RELEASE);
 }
 
 static inline uint32_t walk_sequence_load(const uint32_t* sequence)

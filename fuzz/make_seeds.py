@@ -1,0 +1,213 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora under fuzz/corpus/<target>/.
+
+Each seed is a script in the byte layout that its target reads (see the
+comment at the top of each *_fuzz.cpp). The seeds reach the main paths at
+once, so that a short run starts deep: rules of every action, packets of
+every protocol, options, short packets, every control code.
+Usage: fuzz/make_seeds.py
+"""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+ACCEPT, COUNT, SKIPTO, DENY = 2, 3, 6, 0
+RF_IN, RF_OUT, RF_RECV_IF, RF_LOG = 0x100, 0x200, 0x400, 0x1000
+RF_SRC_RANGE, RF_DST_RANGE, RF_ICMP_TYPES, RF_SRC_MASK, RF_DST_MASK = (
+    0x2000, 0x4000, 0x100000, 0x1000000, 0x2000000)
+ANY_IF = 0xFF  # read as INVALID_PF_IF_INDEX
+
+
+def addr(text):
+    return bytes(int(p) for p in text.split("."))
+
+
+def write(target, name, data):
+    path = os.path.join(HERE, "corpus", target)
+    os.makedirs(path, exist_ok=True)
+    with open(os.path.join(path, name), "wb") as f:
+        f.write(data)
+
+
+# --- verdict -----------------------------------------------------------------
+
+def vrule(flags=ACCEPT, number=0, protocol=0, port_counts=0, ports=(), src=b"\0" * 4,
+          dst=b"\0" * 4, smask=b"\0" * 4, dmask=b"\0" * 4, match_flags=0, ipopt=(0, 0),
+          tcpopt=(0, 0), tcpflags=(0, 0), recv_if=0, send_if=0, skipto=0, limit=0,
+          byte_count=0, icmp_types=None):
+    area = struct.pack("<10H", *(list(ports) + [0] * (10 - len(ports))))
+    if icmp_types is not None:
+        words = [0, 0, 0, 0]
+        for t in icmp_types:
+            words[t // 32] |= 1 << (t % 32)
+        area = struct.pack("<4I", *words) + b"\0" * 4
+    return (struct.pack("<IHBB", flags, number, protocol, port_counts) + area + src + dst +
+            smask + dmask + bytes([match_flags, *ipopt, *tcpopt, *tcpflags, recv_if, send_if]) +
+            struct.pack("<HHH", skipto, limit, byte_count))
+
+
+def ip_header(protocol, total, options=b"", src="10.0.0.1", dst="10.0.0.2"):
+    options += b"\0" * (-len(options) % 4)
+    ihl = 5 + len(options) // 4
+    return (bytes([0x40 | ihl, 0]) + struct.pack(">HHHBBH", total, 0, 0, 64, protocol, 0) +
+            addr(src) + addr(dst) + options)
+
+
+def vpacket(header, transport, recv_if=1, send_if=ANY_IF):
+    # The target reads the header's first byte, then the rest of the header.
+    return bytes([recv_if, send_if]) + header + struct.pack("<H", len(transport)) + transport
+
+
+def udp(sport, dport, payload=b"\0" * 8):
+    return struct.pack(">HHHH", sport, dport, 8 + len(payload), 0) + payload
+
+
+def tcp(sport, dport, flags, options=b""):
+    options += b"\0" * (-len(options) % 4)
+    doff = 5 + len(options) // 4
+    return struct.pack(">HHIIBBHHH", sport, dport, 1, 0, doff << 4, flags, 8192, 0, 0) + options
+
+
+def icmp(type_, code):
+    return bytes([type_, code, 0, 0, 0, 1, 0, 1])
+
+
+def verdict_seeds():
+    u = udp(1025, 53)
+    write("verdict", "empty-table", bytes([0]) + vpacket(ip_header(17, 28), u))
+
+    syn = tcp(40000, 80, 0x02, options=bytes([2, 4, 5, 0xB4]))
+    write("verdict", "deny-tcp-port",
+          bytes([1]) + vrule(DENY | RF_LOG, 100, 6, 0x10, ports=[80]) +
+          vpacket(ip_header(6, 44), syn) + vpacket(ip_header(6, 44), syn[:3]))
+
+    write("verdict", "count-limit",
+          bytes([2]) + vrule(COUNT | RF_LOG, 100, 17, limit=100, byte_count=90) +
+          vrule(ACCEPT | RF_LOG | RF_IN, 200, 17) +
+          vpacket(ip_header(17, 28), u) * 3 + vpacket(ip_header(17, 28), u, 2, 3))
+
+    lsrr = bytes([131, 7, 4]) + addr("10.0.0.9")
+    write("verdict", "skipto-ipopts",
+          bytes([3]) + vrule(SKIPTO | RF_LOG, 100, skipto=300) +
+          vrule(DENY, 200) + vrule(DENY | RF_LOG, 300, ipopt=(0x01, 0x04)) +
+          vpacket(ip_header(17, 32, lsrr), u) + vpacket(ip_header(17, 28), u))
+
+    echo = icmp(8, 0)
+    write("verdict", "icmp-types",
+          bytes([1]) + vrule(DENY | RF_LOG | RF_ICMP_TYPES, 100, 1, icmp_types=[8, 127]) +
+          vpacket(ip_header(1, 28), echo) + vpacket(ip_header(1, 21), echo[:1]) +
+          vpacket(ip_header(1, 20), b""))
+
+    # The option area ends in a kind without its length byte.
+    last_kind = tcp(1, 2, 0x10, options=bytes([1, 1, 1, 3]))
+    write("verdict", "tcp-options-flags",
+          bytes([2]) + vrule(DENY | RF_LOG, 100, 6, tcpopt=(0x02, 0x04)) +
+          vrule(ACCEPT | RF_LOG, 200, 6, match_flags=0x20, tcpflags=(0x02, 0x01)) +
+          vpacket(ip_header(6, 44), last_kind) + vpacket(ip_header(6, 40), tcp(1, 2, 0x02)) +
+          vpacket(ip_header(6, 33), tcp(1, 2, 0x12)[:13]))
+
+    write("verdict", "port-pairs",
+          bytes([1]) + vrule(ACCEPT | RF_LOG | RF_SRC_MASK | RF_DST_RANGE | RF_RECV_IF, 100, 0,
+                             0x42, ports=[1024, 0xFC00, 100, 200, 53, 0], recv_if=1,
+                             src=addr("10.0.0.0"), smask=addr("255.0.0.0")) +
+          vpacket(ip_header(17, 28), udp(1500, 150)) + vpacket(ip_header(6, 40), tcp(1500, 53, 0)))
+
+    # A later fragment: its first bytes are payload, not ports.
+    frag = ip_header(17, 28)
+    frag = frag[:6] + struct.pack(">H", 0x0010) + frag[8:]
+    write("verdict", "fragment-proto",
+          bytes([1]) + vrule(DENY | RF_LOG | RF_OUT, 100, 0) + vpacket(frag, b"\x00\x35abcd", 1, 2) +
+          vpacket(ip_header(47, 24), b"gre!", 1, 2))
+
+
+# --- control -----------------------------------------------------------------
+
+START, STOP, ADD, DELETE, FLUSH, COUNT_CODE, LIST, ZERO, UNASSIGNED, DELETE_ANY = range(10)
+LEN = {0: 0, 1: 1, 2: 2, 3: 3, 4: 4, 5: 5, 7: 6, 8: 7, 191: 8, 192: 9, 193: 10, 200: 11,
+       383: 12, 384: 13, 385: 14, 576: 15, 4096: 16}
+RW, RO, NONE = 0, 1, 2
+
+
+def ctl(code, in_len=0, out_len=0, data=b"", handle=RW, op=0):
+    return (bytes([op, handle, code, 0, LEN[in_len], LEN[out_len]]) +
+            data[:min(in_len, 192)].ljust(min(in_len, 192), b"\0"))
+
+
+def record(number=0, flags=ACCEPT, protocol=0, port_counts=0, ports=()):
+    r = bytearray(192)
+    struct.pack_into("<I", r, 4, flags)
+    struct.pack_into("<HBB", r, 0x30, number, protocol, port_counts)
+    struct.pack_into("<10H", r, 0x34, *(list(ports) + [0] * (10 - len(ports))))
+    return bytes(r)
+
+
+def cpacket(header, transport, recv_if=1, send_if=ANY_IF):
+    data = header + transport
+    return bytes([4, recv_if, send_if]) + struct.pack("<H", len(data)) + data
+
+
+def num(n):
+    return struct.pack("<I", n)
+
+
+def control_seeds():
+    u = udp(1025, 53)
+    write("control", "life",
+          bytes([0]) + ctl(START) + ctl(ADD, 192, 192, record(0, ACCEPT | RF_LOG, 17)) +
+          ctl(ADD, 192, 192, record(50, COUNT)) + ctl(COUNT_CODE, 0, 4) +
+          ctl(LIST, 0, 576) + cpacket(ip_header(17, 28), u) + ctl(ZERO, 4, 0, num(0)) +
+          ctl(ZERO, 4, 0, num(50)) + ctl(DELETE, 4, 0, num(100)) + ctl(STOP) +
+          cpacket(ip_header(17, 28), u) + ctl(FLUSH))
+
+    write("control", "lengths",
+          bytes([0]) + ctl(ADD, 191, 192, record(7)) + ctl(ADD, 193, 192, record(7)) +
+          ctl(ADD, 192, 3, record(7)) + ctl(DELETE, 4, 0, num(7), RO) +
+          ctl(DELETE, 8, 0, num(7)) + ctl(DELETE_ANY, 4, 0, num(7)) + ctl(UNASSIGNED) +
+          ctl(COUNT_CODE, 0, 3) + ctl(LIST, 0, 383) + ctl(ZERO, 8, 0, num(7)) +
+          ctl(DELETE, 4, 0, num(65536 + 7)))
+
+    write("control", "pool-fail",
+          bytes([0]) + bytes([6]) + ctl(ADD, 192, 192, record(300)) +
+          ctl(ADD, 192, 192, record(0, port_counts=0x66)) + ctl(ADD, 192, 192, record(0)) +
+          ctl(LIST, 0, 4096))
+
+    write("control", "pending-hook",
+          bytes([1]) + ctl(START) + ctl(ADD, 192, 192, record(0, DENY | RF_LOG)) +
+          cpacket(ip_header(17, 28), u) + ctl(START) + ctl(STOP) + ctl(STOP))
+
+    write("control", "no-log-dir",
+          bytes([4]) + ctl(ADD, 192, 192, record(100)) + ctl(ZERO, 4, 0, num(100)) +
+          ctl(START, handle=NONE) + cpacket(ip_header(17, 28), u) +
+          bytes([5, 0, 0x81]) + ctl(FLUSH))
+
+    write("control", "bad-packets",
+          bytes([2]) + ctl(START) + cpacket(b"\x45\0\0\x10", b"") +
+          cpacket(ip_header(17, 60), u) + cpacket(bytes([0x44]) + ip_header(17, 28)[1:], u))
+
+
+# --- syntax ------------------------------------------------------------------
+
+def syntax_seeds():
+    write("syntax", "doc-rules",
+          b"number=300 action=count log dir=in recv-if=2 proto=udp dst=10.0.0.255 dport=137 "
+          b"limit=2K\n"
+          b"number=200 action=deny log ipopts=+lsrr\n"
+          b"action=skipto:500 via=3 src=!10.0.0.0/8\n"
+          b"action=code:5 proto=tcp sport=1024&0xfc00,1000-2000,80 tcpflags=+syn,-ack "
+          b"tcpopts=+mss,-sack established\n"
+          b"action=accept proto=icmp icmp-types=0,8,127 # echo\n")
+    write("syntax", "errors",
+          b"action=deny log dport=70000\n"
+          b"number=5 action=accept dir=in via=2\n"
+          b"proto=tcp dport=80\r\n\t\n# only a comment\n")
+    write("syntax", "raw", b"raw=" + (record(100, 0x80000003) .hex().encode()) + b"\n")
+    write("syntax", "record-words", b"R" + record(100, ACCEPT | RF_LOG | RF_IN, 17, 0x21,
+                                                     [53, 1000, 2000])[:0x48])
+    write("syntax", "record-raw", b"R" + record(100, 0xFF, 6, 0xBB) + b"\x01")
+
+
+if __name__ == "__main__":
+    verdict_seeds()
+    control_seeds()
+    syntax_seeds()

@@ -1,0 +1,344 @@
+// ctl.cpp: the control tool's commands.
+//
+// Each command is one connection: open the device, send the code or codes,
+// print, close. Only delete asks for write access, the one code whose
+// access bits demand it.
+#include "host/ctl.h"
+
+#include "host/rule_json.h"
+#include "host/status_names.h"
+#include "host/wire.h"
+#include "platform/nt_host.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include <unistd.h>
+
+namespace {
+
+bool ctl_fail(HostError* error, int status, std::string message)
+{
+    error->exit_status = status;
+    error->message = std::move(message);
+    return false;
+}
+
+}  // namespace
+
+bool ctl_parse_u32(const std::string& text, uint32_t* value)
+{
+    bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    std::string digits = hex ? text.substr(2) : text;
+    if (digits.empty() || digits.size() > 10)
+        return false;
+    uint64_t v = 0;
+    for (char c : digits) {
+        int d;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (hex && c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (hex && c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            return false;
+        v = v * (hex ? 16 : 10) + static_cast<uint64_t>(d);
+    }
+    if (v > 0xFFFFFFFFu)
+        return false;
+    *value = static_cast<uint32_t>(v);
+    return true;
+}
+
+namespace {
+
+int ctl_report(const HostError& error)
+{
+    std::istringstream lines(error.message);
+    std::string line;
+    while (std::getline(lines, line))
+        std::cerr << "korvel ctl: " << line << "\n";
+    return error.exit_status;
+}
+
+bool ctl_connect(const std::string& root, bool write, int* fd, HostError* error)
+{
+    std::string why;
+    *fd = client_connect(client_device_path(root, CTL_DOS_DEVICE), &why);
+    if (*fd < 0)
+        return ctl_fail(error, 1, why);
+    if (!ctl_open(*fd, write, error)) {
+        ::close(*fd);
+        *fd = -1;
+        return false;
+    }
+    return true;
+}
+
+bool ctl_send_number(int fd, uint32_t code, const std::string& text, HostError* error)
+{
+    DeviceReply reply;
+    if (text.empty())
+        return ctl_control(fd, code, nullptr, 0, 0, &reply, error);
+    uint32_t number;
+    if (!ctl_parse_u32(text, &number))
+        return ctl_fail(error, 2, "\"" + text + "\": expected a rule number");
+    uint8_t in[4];
+    wire_put_u32(in, number);
+    return ctl_control(fd, code, in, sizeof in, 0, &reply, error);
+}
+
+bool ctl_count(int fd, uint32_t* count, HostError* error)
+{
+    DeviceReply reply;
+    if (!ctl_control(fd, IOCTL_RULE_COUNT, nullptr, 0, 4, &reply, error))
+        return false;
+    if (reply.output.size() != 4)
+        return ctl_fail(error, 1, "the driver answered the count with " +
+                                      std::to_string(reply.output.size()) + " bytes");
+    *count = wire_get_u32(reply.output.data());
+    return true;
+}
+
+int ctl_add(const std::string& root, const CtlCommand& command)
+{
+    std::string text;
+    for (const std::string& word : command.words)
+        text += (text.empty() ? "" : " ") + word;
+    RuleLine line = rule_text_parse_line(text, 1);
+    HostError error;
+    if (line.kind == RuleLineKind::error) {
+        std::string message = rule_text_error_message(line.error);
+        if (message.rfind("line 1, ", 0) == 0)
+            message = message.substr(8);
+        error.exit_status = 2;
+        error.message = "add: " + message;
+        return ctl_report(error);
+    }
+    if (line.kind == RuleLineKind::empty) {
+        error.exit_status = 2;
+        error.message = "add: no rule given";
+        return ctl_report(error);
+    }
+    int fd;
+    if (!ctl_connect(root, false, &fd, &error))
+        return ctl_report(error);
+    DeviceReply reply;
+    bool ok = ctl_control(fd, IOCTL_RULE_ADD, &line.record, RULE_RECORD_SIZE, RULE_RECORD_SIZE,
+                          &reply, &error);
+    ::close(fd);
+    if (!ok)
+        return ctl_report(error);
+    if (reply.output.size() != RULE_RECORD_SIZE) {
+        error.exit_status = 1;
+        error.message = "the driver answered the add with " +
+                        std::to_string(reply.output.size()) + " bytes";
+        return ctl_report(error);
+    }
+    RuleRecord stored;
+    std::memcpy(&stored, reply.output.data(), sizeof stored);
+    std::cout << stored.number << "\n";
+    return 0;
+}
+
+int ctl_load(const std::string& root, const CtlCommand& command)
+{
+    RuleTextFile rules;
+    HostError error;
+    if (!ctl_read_rules(command.file, &rules, &error))
+        return ctl_report(error);
+    if (command.name == "check") {
+        std::cout << command.file << ": " << rules.rules.size() << " rule"
+                  << (rules.rules.size() == 1 ? "" : "s") << ", no errors\n";
+        return 0;
+    }
+    int fd;
+    if (!ctl_connect(root, false, &fd, &error))
+        return ctl_report(error);
+    size_t added = 0;
+    bool ok = ctl_add_rules(fd, rules, command.file, &added, &error);
+    ::close(fd);
+    if (!ok)
+        return ctl_report(error);
+    std::cout << added << " rule" << (added == 1 ? "" : "s") << " added\n";
+    return 0;
+}
+
+int ctl_list(const std::string& root, bool json)
+{
+    HostError error;
+    int fd;
+    if (!ctl_connect(root, false, &fd, &error))
+        return ctl_report(error);
+    std::vector<RuleRecord> records;
+    bool ok = ctl_list_rules(fd, &records, &error);
+    ::close(fd);
+    if (!ok)
+        return ctl_report(error);
+    if (json) {
+        std::cout << rule_json_document(records.data(), records.size()).dump(2) << "\n";
+        return 0;
+    }
+    for (const RuleRecord& record : records)
+        std::cout << rule_text_listing(record) << "\n";
+    return 0;
+}
+
+}  // namespace
+
+bool ctl_read_rules(const std::string& path, RuleTextFile* rules, HostError* error)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return ctl_fail(error, 2, "cannot read " + path + ": " + std::strerror(errno));
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad())
+        return ctl_fail(error, 2, "cannot read " + path);
+    *rules = rule_text_parse_file(text.str());
+    if (rules->errors.empty())
+        return true;
+    std::string message;
+    for (const RuleTextError& bad : rules->errors)
+        message += (message.empty() ? "" : "\n") + path + ": " + rule_text_error_message(bad);
+    message += "\n" + path + ": " + std::to_string(rules->errors.size()) + " bad line" +
+               (rules->errors.size() == 1 ? "" : "s") + "; nothing was sent";
+    return ctl_fail(error, 2, message);
+}
+
+bool ctl_open(int fd, bool write, HostError* error)
+{
+    uint32_t desired = static_cast<uint32_t>(GENERIC_READ) |
+                       (write ? static_cast<uint32_t>(GENERIC_WRITE) : 0u);
+    uint32_t status = 0;
+    std::string why;
+    if (!client_open(fd, desired, &status, &why))
+        return ctl_fail(error, 1, why);
+    if (status != static_cast<uint32_t>(STATUS_SUCCESS))
+        return ctl_fail(error, 1, "cannot open \\\\.\\" CTL_DOS_DEVICE ": " + status_text(status));
+    return true;
+}
+
+bool ctl_control(int fd, uint32_t code, const void* in, uint32_t in_length, uint32_t out_length,
+                 DeviceReply* reply, HostError* error)
+{
+    std::string why;
+    if (!client_request(fd, code, in, in_length, out_length, reply, &why))
+        return ctl_fail(error, 1, why);
+    if (reply->status != static_cast<uint32_t>(STATUS_SUCCESS))
+        return ctl_fail(error, 1, status_text(reply->status));
+    return true;
+}
+
+bool ctl_add_rules(int fd, const RuleTextFile& rules, const std::string& path, size_t* added,
+                   HostError* error)
+{
+    *added = 0;
+    for (size_t i = 0; i < rules.rules.size(); ++i) {
+        DeviceReply reply;
+        RuleRecord record = rules.rules[i];
+        if (!ctl_control(fd, IOCTL_RULE_ADD, &record, RULE_RECORD_SIZE, RULE_RECORD_SIZE, &reply,
+                         error)) {
+            std::string where = path.empty() ? std::string("add")
+                                             : path + ": line " +
+                                                   std::to_string(rules.rule_lines[i]);
+            error->message = where + ": the driver refused the rule: " + error->message + "; " +
+                             std::to_string(*added) + " of " +
+                             std::to_string(rules.rules.size()) + " rules added";
+            return false;
+        }
+        ++*added;
+    }
+    return true;
+}
+
+bool ctl_list_rules(int fd, std::vector<RuleRecord>* records, HostError* error)
+{
+    const uint32_t most = WIRE_MAX_BUFFER / RULE_RECORD_SIZE;
+    // Other clients may change the list meanwhile: the listing is taken
+    // when the count before and after it agree and the buffer had room.
+    for (int attempt = 0;; ++attempt) {
+        uint32_t before;
+        uint32_t after;
+        if (!ctl_count(fd, &before, error))
+            return false;
+        uint32_t room = std::min<uint64_t>(static_cast<uint64_t>(before) + 16, most);
+        DeviceReply reply;
+        if (!ctl_control(fd, IOCTL_RULE_LIST, nullptr, 0, room * RULE_RECORD_SIZE, &reply, error))
+            return false;
+        if (!ctl_count(fd, &after, error))
+            return false;
+        uint32_t whole = static_cast<uint32_t>(reply.output.size() / RULE_RECORD_SIZE);
+        if ((before == after && after <= whole) || attempt == 8) {
+            if (after > whole && after > most)
+                std::cerr << "korvel ctl: listing the first " << whole << " of " << after
+                          << " rules\n";
+            uint32_t n = std::min(after, whole);
+            records->resize(n);
+            std::memcpy(records->data(), reply.output.data(),
+                        static_cast<size_t>(n) * RULE_RECORD_SIZE);
+            return true;
+        }
+    }
+}
+
+int ctl_main(const std::string& root, const CtlCommand& command)
+{
+    const std::string& name = command.name;
+    if (name == "add")
+        return ctl_add(root, command);
+    if (name == "load" || name == "check")
+        return ctl_load(root, command);
+    if (name == "list")
+        return ctl_list(root, command.json);
+    if (name == "count") {
+        HostError error;
+        int fd;
+        if (!ctl_connect(root, false, &fd, &error))
+            return ctl_report(error);
+        uint32_t count;
+        bool ok = ctl_count(fd, &count, &error);
+        ::close(fd);
+        if (!ok)
+            return ctl_report(error);
+        std::cout << count << "\n";
+        return 0;
+    }
+
+    uint32_t code;
+    if (name == "start")
+        code = IOCTL_FILTER_START;
+    else if (name == "stop")
+        code = IOCTL_FILTER_STOP;
+    else if (name == "flush")
+        code = IOCTL_RULE_FLUSH;
+    else if (name == "delete")
+        code = IOCTL_RULE_DELETE;
+    else if (name == "zero")
+        code = IOCTL_RULE_ZERO;
+    else
+        return ctl_report(HostError{2, "unknown command " + name});
+
+    HostError error;
+    uint32_t unused;
+    // A bad number is the user's mistake: nothing is opened for it.
+    if (!command.number.empty() && !ctl_parse_u32(command.number, &unused))
+        return ctl_report(HostError{2, "\"" + command.number + "\": expected a rule number"});
+    int fd;
+    if (!ctl_connect(root, name == "delete", &fd, &error))
+        return ctl_report(error);
+    bool ok;
+    if (name == "delete" || name == "zero") {
+        ok = ctl_send_number(fd, code, command.number, &error);
+    } else {
+        DeviceReply reply;
+        ok = ctl_control(fd, code, nullptr, 0, 0, &reply, &error);
+    }
+    ::close(fd);
+    return ok ? 0 : ctl_report(error);
+}

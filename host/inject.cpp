@@ -1,0 +1,558 @@
+// inject.cpp: reading a capture, framing its IPv4 packets, and collecting
+// the verdicts in capture order.
+//
+// The reading thread deals packets out to the connections in turn and
+// keeps every packet whose verdict is still out in one queue in capture
+// order; it writes the outputs from the front of that queue as verdicts
+// arrive. Each connection's thread keeps up to a window of frames in
+// flight, which the host answers in order. The window is small enough that
+// the host never blocks on an unread verdict, so neither side can wait for
+// the other for ever.
+#include "host/inject.h"
+
+#include "host/wire.h"
+
+#include <pcap/pcap.h>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr size_t INJECT_WINDOW = 64;
+// Packets waiting for their verdict, over all connections.
+constexpr size_t INJECT_PENDING_MOST = 8192;
+constexpr int INJECT_SKIPPED = 3;
+constexpr uint32_t INJECT_NO_INTERFACE = 0xFFFFFFFFu;
+// 1601-01-01 to 1970-01-01.
+constexpr int64_t INJECT_EPOCH_SECONDS = 11644473600;
+
+// Linux's packet types in cooked headers.
+constexpr unsigned PACKET_TYPE_OUTGOING = 4;
+
+struct InjectPacket {
+    uint64_t index = 0;
+    pcap_pkthdr header{};
+    std::vector<uint8_t> data;   // the captured bytes, kept for --out
+    std::vector<uint8_t> frame;  // the frame for the host
+    std::atomic<int> verdict{-1};
+};
+
+struct InjectLane {
+    int fd = -1;
+    std::mutex lock;
+    std::condition_variable wake;
+    std::deque<InjectPacket*> queue;
+    bool closed = false;
+    std::thread thread;
+};
+
+struct InjectShared {
+    std::mutex lock;
+    std::condition_variable verdict_in;
+    std::atomic<bool> failed{false};
+    std::string failure;
+};
+
+uint16_t inject_be16(const uint8_t* p)
+{
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
+
+uint32_t inject_be32(const uint8_t* p)
+{
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
+struct InjectDecoded {
+    bool ipv4 = false;
+    size_t offset = 0;  // of the IP header in the captured bytes
+    uint32_t recv_if = INJECT_NO_INTERFACE;
+    uint32_t send_if = INJECT_NO_INTERFACE;
+};
+
+// An incoming packet has only a receive interface, an outgoing one only a
+// send interface, as the IP Filter Driver hands them to its hook.
+void inject_direction(bool outgoing, uint32_t index, InjectDecoded* d)
+{
+    d->recv_if = outgoing ? INJECT_NO_INTERFACE : index;
+    d->send_if = outgoing ? index : INJECT_NO_INTERFACE;
+}
+
+InjectDecoded inject_decode(int link, const uint8_t* bytes, size_t length,
+                            const InjectOptions& options)
+{
+    InjectDecoded d;
+    bool from_headers = false;
+    switch (link) {
+    case DLT_EN10MB: {
+        if (length < 14)
+            return d;
+        size_t at = 12;
+        uint16_t type = inject_be16(bytes + at);
+        // 802.1Q and 802.1ad tags sit between the addresses and the type.
+        while ((type == 0x8100 || type == 0x88A8 || type == 0x9100) && at + 6 <= length) {
+            at += 4;
+            type = inject_be16(bytes + at);
+        }
+        if (type != 0x0800)
+            return d;
+        d.ipv4 = true;
+        d.offset = at + 2;
+        break;
+    }
+    case DLT_RAW:
+        d.ipv4 = length >= 1 && (bytes[0] >> 4) == 4;
+        break;
+    case DLT_IPV4:
+        d.ipv4 = true;
+        break;
+    case DLT_LINUX_SLL:
+        if (length < 16 || inject_be16(bytes + 14) != 0x0800)
+            return d;
+        d.ipv4 = true;
+        d.offset = 16;
+        // Cooked v1 carries the direction but no interface index.
+        inject_direction(inject_be16(bytes) == PACKET_TYPE_OUTGOING,
+                         inject_be16(bytes) == PACKET_TYPE_OUTGOING ? options.send_if
+                                                                     : options.recv_if,
+                         &d);
+        from_headers = true;
+        break;
+    case DLT_LINUX_SLL2:
+        if (length < 20 || inject_be16(bytes) != 0x0800)
+            return d;
+        d.ipv4 = true;
+        d.offset = 20;
+        inject_direction(bytes[10] == PACKET_TYPE_OUTGOING, inject_be32(bytes + 4), &d);
+        from_headers = true;
+        break;
+    default:
+        return d;
+    }
+    if (!from_headers) {
+        bool outgoing = false;
+        if (options.local && length >= d.offset + 16) {
+            uint32_t source;
+            std::memcpy(&source, bytes + d.offset + 12, 4);
+            outgoing = (source & options.local_mask) == (options.local_net & options.local_mask);
+        }
+        inject_direction(outgoing, outgoing ? options.send_if : options.recv_if, &d);
+    }
+    return d;
+}
+
+const char* inject_link_supported(int link)
+{
+    switch (link) {
+    case DLT_EN10MB:
+    case DLT_RAW:
+    case DLT_IPV4:
+    case DLT_LINUX_SLL:
+    case DLT_LINUX_SLL2:
+        return nullptr;
+    default:
+        return pcap_datalink_val_to_name(link) != nullptr ? pcap_datalink_val_to_name(link)
+                                                          : "unknown";
+    }
+}
+
+// 100-ns ticks since 1601, or 0 when the clock cannot take the time.
+uint64_t inject_ticks(const timeval& ts)
+{
+    int64_t seconds = static_cast<int64_t>(ts.tv_sec);
+    int64_t nanoseconds = static_cast<int64_t>(ts.tv_usec);  // nanosecond precision
+    if (seconds < -INJECT_EPOCH_SECONDS || nanoseconds < 0 || nanoseconds > 999999999)
+        return 0;
+    uint64_t since = static_cast<uint64_t>(seconds + INJECT_EPOCH_SECONDS);
+    if (since > WIRE_MAX_TIME / 10000000u)
+        return 0;
+    uint64_t ticks = since * 10000000u + static_cast<uint64_t>(nanoseconds) / 100u;
+    return ticks > WIRE_MAX_TIME ? 0 : ticks;
+}
+
+void inject_fail(InjectShared* shared, const std::string& why)
+{
+    {
+        std::lock_guard<std::mutex> held(shared->lock);
+        if (!shared->failed.load())
+            shared->failure = why;
+        shared->failed.store(true);
+    }
+    shared->verdict_in.notify_all();
+}
+
+void inject_lane_run(InjectLane* lane, InjectShared* shared)
+{
+    std::deque<InjectPacket*> in_flight;
+    for (;;) {
+        InjectPacket* next = nullptr;
+        {
+            std::unique_lock<std::mutex> held(lane->lock);
+            if (in_flight.empty())
+                lane->wake.wait(held, [&] {
+                    return !lane->queue.empty() || lane->closed || shared->failed.load();
+                });
+            if (shared->failed.load())
+                return;
+            if (!lane->queue.empty()) {
+                next = lane->queue.front();
+                lane->queue.pop_front();
+            } else if (lane->closed && in_flight.empty()) {
+                return;
+            }
+        }
+        if (next != nullptr) {
+            if (!wire_write(lane->fd, next->frame.data(), next->frame.size())) {
+                inject_fail(shared, "the host closed the connection");
+                return;
+            }
+            in_flight.push_back(next);
+        }
+        if (in_flight.size() >= INJECT_WINDOW || (next == nullptr && !in_flight.empty())) {
+            uint8_t verdict;
+            if (wire_read(lane->fd, &verdict, 1) != WireRead::complete) {
+                inject_fail(shared, "the host closed the connection");
+                return;
+            }
+            if (verdict > WIRE_VERDICT_MALFORMED) {
+                inject_fail(shared, "the host sent an unknown verdict " +
+                                        std::to_string(verdict));
+                return;
+            }
+            InjectPacket* done = in_flight.front();
+            in_flight.pop_front();
+            {
+                std::lock_guard<std::mutex> held(shared->lock);
+                done->verdict.store(verdict);
+            }
+            shared->verdict_in.notify_all();
+        }
+    }
+}
+
+// Shows the count on a terminal once the replay has run for a second.
+struct InjectProgress {
+    bool enabled = false;
+    bool shown = false;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point last;
+
+    void update(uint64_t judged)
+    {
+        if (!enabled)
+            return;
+        auto now = std::chrono::steady_clock::now();
+        if (now - start < std::chrono::seconds(1) ||
+            (shown && now - last < std::chrono::milliseconds(200)))
+            return;
+        std::fprintf(stderr, "\rkorvel inject: %llu packets judged",
+                     static_cast<unsigned long long>(judged));
+        std::fflush(stderr);
+        shown = true;
+        last = now;
+    }
+
+    void finish()
+    {
+        if (shown)
+            std::fprintf(stderr, "\r\033[K");
+    }
+};
+
+struct InjectOutputs {
+    FILE* verdicts = nullptr;
+    pcap_t* dead = nullptr;
+    pcap_dumper_t* dumper = nullptr;
+};
+
+void inject_emit(InjectPacket* p, InjectOutputs* outputs, InjectSummary* summary)
+{
+    static const char* const names[] = {"forward", "drop", "malformed", "skipped"};
+    int verdict = p->verdict.load();
+    switch (verdict) {
+    case WIRE_VERDICT_FORWARD:
+        ++summary->forwarded;
+        if (outputs->dumper != nullptr)
+            pcap_dump(reinterpret_cast<u_char*>(outputs->dumper), &p->header, p->data.data());
+        break;
+    case WIRE_VERDICT_DROP:
+        ++summary->dropped;
+        break;
+    case WIRE_VERDICT_MALFORMED:
+        ++summary->malformed;
+        break;
+    default:
+        ++summary->skipped;
+        break;
+    }
+    if (outputs->verdicts != nullptr)
+        std::fprintf(outputs->verdicts, "%llu %s\n", static_cast<unsigned long long>(p->index),
+                     names[verdict]);
+}
+
+bool inject_open_outputs(const InjectOptions& options, pcap_t* capture, InjectOutputs* outputs,
+                         HostError* error)
+{
+    if (!options.verdicts.empty()) {
+        outputs->verdicts = std::fopen(options.verdicts.c_str(), "w");
+        if (outputs->verdicts == nullptr) {
+            *error = HostError{2, "cannot write " + options.verdicts + ": " +
+                                      std::strerror(errno)};
+            return false;
+        }
+    }
+    if (!options.out.empty()) {
+        outputs->dead = pcap_open_dead_with_tstamp_precision(
+            pcap_datalink(capture), pcap_snapshot(capture), PCAP_TSTAMP_PRECISION_NANO);
+        if (outputs->dead != nullptr)
+            outputs->dumper = pcap_dump_open(outputs->dead, options.out.c_str());
+        if (outputs->dumper == nullptr) {
+            std::string why = outputs->dead != nullptr ? pcap_geterr(outputs->dead)
+                                                       : "out of memory";
+            *error = HostError{2, "cannot write " + options.out + ": " + why};
+            return false;
+        }
+    }
+    return true;
+}
+
+bool inject_close_outputs(const InjectOptions& options, InjectOutputs* outputs, HostError* error)
+{
+    bool ok = true;
+    if (outputs->verdicts != nullptr) {
+        if (std::ferror(outputs->verdicts) != 0 || std::fclose(outputs->verdicts) != 0) {
+            ok = false;
+            *error = HostError{1, "cannot write " + options.verdicts};
+        }
+        outputs->verdicts = nullptr;
+    }
+    if (outputs->dumper != nullptr) {
+        if (pcap_dump_flush(outputs->dumper) != 0) {
+            ok = false;
+            *error = HostError{1, "cannot write " + options.out};
+        }
+        pcap_dump_close(outputs->dumper);
+        outputs->dumper = nullptr;
+    }
+    if (outputs->dead != nullptr)
+        pcap_close(outputs->dead);
+    outputs->dead = nullptr;
+    return ok;
+}
+
+}  // namespace
+
+bool inject_parse_local(const std::string& text, InjectOptions* options, std::string* error)
+{
+    std::string address = text;
+    int bits = 32;
+    size_t slash = text.find('/');
+    if (slash != std::string::npos) {
+        address = text.substr(0, slash);
+        std::string count = text.substr(slash + 1);
+        if (count.empty() || count.size() > 2 ||
+            count.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoi(count) > 32) {
+            *error = "\"" + text + "\": expected NET/BITS with BITS from 0 to 32";
+            return false;
+        }
+        bits = std::stoi(count);
+    }
+    in_addr net{};
+    if (inet_pton(AF_INET, address.c_str(), &net) != 1) {
+        *error = "\"" + text + "\": expected NET/BITS with NET an address a.b.c.d";
+        return false;
+    }
+    uint32_t host_mask = bits == 0 ? 0 : 0xFFFFFFFFu << (32 - bits);
+    options->local = true;
+    options->local_net = net.s_addr;
+    options->local_mask = htonl(host_mask);
+    return true;
+}
+
+std::string inject_summary_line(const InjectSummary& s)
+{
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "packets %llu: %llu forwarded, %llu dropped, %llu malformed, %llu skipped "
+                  "(not IPv4)",
+                  static_cast<unsigned long long>(s.packets),
+                  static_cast<unsigned long long>(s.forwarded),
+                  static_cast<unsigned long long>(s.dropped),
+                  static_cast<unsigned long long>(s.malformed),
+                  static_cast<unsigned long long>(s.skipped));
+    return line;
+}
+
+bool inject_replay(const InjectOptions& options, const InjectConnector& connect,
+                   InjectSummary* summary, HostError* error)
+{
+    char message[PCAP_ERRBUF_SIZE];
+    pcap_t* capture = pcap_open_offline_with_tstamp_precision(
+        options.capture.c_str(), PCAP_TSTAMP_PRECISION_NANO, message);
+    if (capture == nullptr) {
+        *error = HostError{2, options.capture + ": " + message};
+        return false;
+    }
+    int link = pcap_datalink(capture);
+    if (const char* name = inject_link_supported(link)) {
+        *error = HostError{2, options.capture + ": link type " + name + " (" +
+                                  std::to_string(link) +
+                                  ") is not one of Ethernet, raw IP, Linux cooked v1 or v2"};
+        pcap_close(capture);
+        return false;
+    }
+    InjectOutputs outputs;
+    if (!inject_open_outputs(options, capture, &outputs, error)) {
+        HostError ignored;
+        inject_close_outputs(options, &outputs, &ignored);
+        pcap_close(capture);
+        return false;
+    }
+
+    InjectShared shared;
+    std::vector<std::unique_ptr<InjectLane>> lanes;
+    bool connected = true;
+    for (unsigned i = 0; i < options.parallel; ++i) {
+        auto lane = std::make_unique<InjectLane>();
+        lane->fd = connect(error);
+        if (lane->fd < 0) {
+            connected = false;
+            break;
+        }
+        lanes.push_back(std::move(lane));
+    }
+    if (connected)
+        for (auto& lane : lanes)
+            lane->thread = std::thread(inject_lane_run, lane.get(), &shared);
+
+    std::deque<std::unique_ptr<InjectPacket>> pending;
+    InjectProgress progress;
+    progress.enabled = options.progress;
+    uint64_t judged = 0;
+    size_t turn = 0;
+    FILE* file = pcap_file(capture);
+
+    // Writes out every packet at the front whose verdict is in; with
+    // wait_for, first waits until at most that many are left.
+    auto drain = [&](size_t wait_for) {
+        for (;;) {
+            while (!pending.empty() && pending.front()->verdict.load() >= 0) {
+                inject_emit(pending.front().get(), &outputs, summary);
+                pending.pop_front();
+                ++judged;
+            }
+            progress.update(judged);
+            if (pending.size() <= wait_for || shared.failed.load())
+                return;
+            std::unique_lock<std::mutex> held(shared.lock);
+            shared.verdict_in.wait_for(held, std::chrono::milliseconds(200), [&] {
+                return shared.failed.load() || pending.front()->verdict.load() >= 0;
+            });
+        }
+    };
+
+    for (uint64_t index = 1; connected && !shared.failed.load(); ++index) {
+        long offset = file != nullptr ? std::ftell(file) : -1;
+        pcap_pkthdr* header;
+        const u_char* bytes;
+        int result = pcap_next_ex(capture, &header, &bytes);
+        if (result == PCAP_ERROR_BREAK)
+            break;
+        if (result != 1) {
+            summary->damage = options.capture + ": damaged at packet " + std::to_string(index) +
+                              (offset >= 0 ? " (byte " + std::to_string(offset) + ")" : "") +
+                              ": " + pcap_geterr(capture);
+            break;
+        }
+        ++summary->packets;
+        auto packet = std::make_unique<InjectPacket>();
+        packet->index = index;
+        packet->header = *header;
+        if (!options.out.empty())
+            packet->data.assign(bytes, bytes + header->caplen);
+        InjectDecoded d = inject_decode(link, bytes, header->caplen, options);
+        if (!d.ipv4) {
+            packet->verdict.store(INJECT_SKIPPED);
+        } else {
+            size_t length = std::min<size_t>(header->caplen - d.offset, WIRE_MAX_PACKET);
+            uint64_t time = 0;
+            if (!options.now) {
+                time = inject_ticks(header->ts);
+                if (time == 0)
+                    ++summary->untimed;
+            }
+            packet->frame.resize(WIRE_PACKET_HEADER + length);
+            uint8_t* f = packet->frame.data();
+            wire_put_u32(f, d.recv_if);
+            wire_put_u32(f + 4, d.send_if);
+            wire_put_u32(f + 8, static_cast<uint32_t>(length));
+            wire_put_u64(f + 12, time);
+            std::memcpy(f + WIRE_PACKET_HEADER, bytes + d.offset, length);
+            InjectLane* lane = lanes[turn++ % lanes.size()].get();
+            {
+                std::lock_guard<std::mutex> held(lane->lock);
+                lane->queue.push_back(packet.get());
+            }
+            lane->wake.notify_one();
+        }
+        pending.push_back(std::move(packet));
+        drain(INJECT_PENDING_MOST);
+    }
+
+    for (auto& lane : lanes) {
+        {
+            std::lock_guard<std::mutex> held(lane->lock);
+            lane->closed = true;
+        }
+        lane->wake.notify_one();
+    }
+    if (connected)
+        drain(0);
+    if (shared.failed.load()) {
+        // Wakes lanes that still wait for the host or for work.
+        for (auto& lane : lanes) {
+            ::shutdown(lane->fd, SHUT_RDWR);
+            std::lock_guard<std::mutex> held(lane->lock);
+            lane->wake.notify_one();
+        }
+    }
+    for (auto& lane : lanes) {
+        if (lane->thread.joinable())
+            lane->thread.join();
+        ::close(lane->fd);
+    }
+    progress.finish();
+    pcap_close(capture);
+
+    HostError output_error;
+    bool written = inject_close_outputs(options, &outputs, &output_error);
+    if (!connected)
+        return false;
+    if (shared.failed.load()) {
+        *error = HostError{1, shared.failure + " after " + std::to_string(judged) +
+                                  " packets were judged"};
+        return false;
+    }
+    if (!written) {
+        *error = output_error;
+        return false;
+    }
+    return true;
+}

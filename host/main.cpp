@@ -1,0 +1,222 @@
+// main.cpp: the korvel program and its subcommands.
+//
+// Exit status 0 on success, 2 for bad usage or bad input, 1 for a failure
+// at run time; every error is one line on stderr.
+#include "host/ctl.h"
+#include "host/inject.h"
+#include "host/machine.h"
+#include "host/run.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+
+#include <unistd.h>
+
+namespace {
+
+int main_report(const char* command, const HostError& error)
+{
+    std::istringstream lines(error.message);
+    std::string line;
+    while (std::getline(lines, line))
+        std::cerr << "korvel " << command << ": " << line << "\n";
+    return error.exit_status;
+}
+
+struct ServeArguments {
+    std::string root;
+    unsigned cpus = 0;
+    std::string clock_start;
+};
+
+int main_serve(const ServeArguments& arguments)
+{
+    MachineOptions options;
+    options.root = arguments.root;
+    options.cpus = arguments.cpus;
+    if (!arguments.clock_start.empty()) {
+        std::string why;
+        if (!machine_parse_local_time(arguments.clock_start, &options.clock_start_ticks, &why))
+            return main_report("serve", HostError{2, "--clock-start " + why});
+        options.clock_start = true;
+    }
+    // Before any thread exists, so that every thread inherits the mask and
+    // only the serving loop hears the signals.
+    machine_block_signals();
+    HostError error;
+    Machine* machine = machine_boot(options, &error);
+    if (machine == nullptr)
+        return main_report("serve", error);
+    std::cout << "korvel serve: ready on " << client_ipstack_path(arguments.root) << " and "
+              << client_device_path(arguments.root, CTL_DOS_DEVICE) << std::endl;
+    machine_serve_until_signal(machine);
+    std::string leftover;
+    if (!machine_shutdown(machine, &leftover))
+        return main_report("serve", HostError{1, "left behind at unload: " + leftover});
+    return 0;
+}
+
+struct InjectArguments {
+    std::string root;
+    std::string local;
+    std::string recv_if = "1";
+    std::string send_if = "1";
+    InjectOptions options;
+};
+
+int main_inject(InjectArguments& arguments)
+{
+    InjectOptions& options = arguments.options;
+    std::string why;
+    if (!arguments.local.empty() && !inject_parse_local(arguments.local, &options, &why))
+        return main_report("inject", HostError{2, "--local " + why});
+    if (!ctl_parse_u32(arguments.recv_if, &options.recv_if))
+        return main_report("inject",
+                           HostError{2, "--recv-if \"" + arguments.recv_if +
+                                            "\": expected an interface index 0-4294967295"});
+    if (!ctl_parse_u32(arguments.send_if, &options.send_if))
+        return main_report("inject",
+                           HostError{2, "--send-if \"" + arguments.send_if +
+                                            "\": expected an interface index 0-4294967295"});
+    options.progress = ::isatty(STDERR_FILENO) != 0;
+    std::string path = client_ipstack_path(arguments.root);
+    InjectConnector connect = [&path](HostError* error) {
+        std::string reason;
+        int fd = client_connect(path, &reason);
+        if (fd < 0)
+            *error = HostError{1, reason};
+        return fd;
+    };
+    InjectSummary summary;
+    HostError error;
+    if (!inject_replay(options, connect, &summary, &error))
+        return main_report("inject", error);
+    std::cout << inject_summary_line(summary) << std::endl;
+    if (summary.untimed != 0)
+        std::cerr << "korvel inject: " << summary.untimed
+                  << " packet(s) had a capture time the clock cannot take and were sent "
+                     "without one\n";
+    if (!summary.damage.empty())
+        return main_report("inject", HostError{2, summary.damage});
+    return 0;
+}
+
+void main_add_ctl(CLI::App* ctl, CtlCommand* command)
+{
+    auto simple = [&](const char* name, const char* help) {
+        ctl->add_subcommand(name, help)->callback([command, name] { command->name = name; });
+    };
+    simple("start", "Start filtering: install the driver's filter hook");
+    simple("stop", "Stop filtering: stop the driver's log and remove its hook");
+    CLI::App* add = ctl->add_subcommand("add", "Add one rule, written as words; prints its number");
+    add->add_option("rule", command->words, "The rule's words, e.g. action=deny proto=tcp")
+        ->required();
+    add->callback([command] { command->name = "add"; });
+    CLI::App* load = ctl->add_subcommand(
+        "load", "Add the rules of a file, one per line; nothing is sent if any line is bad");
+    load->add_option("FILE", command->file, "The rule file")->required();
+    load->callback([command] { command->name = "load"; });
+    CLI::App* check = ctl->add_subcommand(
+        "check", "Parse a rule file and report its bad lines, without the device");
+    check->add_option("FILE", command->file, "The rule file")->required();
+    check->callback([command] { command->name = "check"; });
+    CLI::App* remove =
+        ctl->add_subcommand("delete", "Delete every rule of a number (opens with write access)");
+    remove->add_option("N", command->number, "The rule number")->required();
+    remove->callback([command] { command->name = "delete"; });
+    simple("flush", "Delete every rule");
+    simple("count", "Print the number of rules");
+    CLI::App* list =
+        ctl->add_subcommand("list", "Print the rules with their counters, one per line");
+    list->add_flag("--json", command->json, "Print one JSON document instead");
+    list->callback([command] { command->name = "list"; });
+    CLI::App* zero =
+        ctl->add_subcommand("zero", "Clear the counters of the rules of a number, or of all");
+    zero->add_option("N", command->number, "The rule number; every rule when left out");
+    zero->callback([command] { command->name = "zero"; });
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    CLI::App app{"korvel: the korvel packet filter driver, run on Linux inside its kernel "
+                 "stand-in, and its control tool"};
+    app.require_subcommand(1);
+
+    ServeArguments serve_arguments;
+    CLI::App* serve = app.add_subcommand(
+        "serve", "Run the emulated machine with the driver loaded, until SIGINT or SIGTERM");
+    serve->add_option("--root", serve_arguments.root,
+                      "The machine's directory (mode 0700; created when missing)")
+        ->required();
+    serve->add_option("--cpus", serve_arguments.cpus,
+                      "Emulated processors, 1-64 (default: the host's)")
+        ->check(CLI::Range(1u, 64u));
+    serve->add_option("--clock-start", serve_arguments.clock_start,
+                      "Start the system clock at this local time, YYYY-MM-DDTHH:MM:SS[.mmm]");
+
+    std::string ctl_root;
+    CtlCommand ctl_command;
+    CLI::App* ctl = app.add_subcommand("ctl", "Drive the driver of a running machine");
+    ctl->add_option("--root", ctl_root, "The machine's directory")->required();
+    ctl->require_subcommand(1);
+    ctl->fallthrough();
+    main_add_ctl(ctl, &ctl_command);
+
+    InjectArguments inject_arguments;
+    CLI::App* inject = app.add_subcommand(
+        "inject", "Replay a capture through a running machine's IP stack");
+    inject->add_option("--root", inject_arguments.root, "The machine's directory")->required();
+    inject->add_option("CAPTURE", inject_arguments.options.capture, "A pcap or pcapng file")
+        ->required();
+    inject->add_option("--verdicts", inject_arguments.options.verdicts,
+                       "Write \"INDEX forward|drop|malformed|skipped\" per packet to FILE");
+    inject->add_option("--out", inject_arguments.options.out,
+                       "Write the forwarded packets to FILE, with the capture's link type");
+    inject->add_option("--local", inject_arguments.local,
+                       "NET/BITS: packets from there are outgoing (captures without a "
+                       "direction)");
+    inject->add_option("--recv-if", inject_arguments.recv_if,
+                       "Interface index of incoming packets (default 1)");
+    inject->add_option("--send-if", inject_arguments.send_if,
+                       "Interface index of outgoing packets (default 1)");
+    inject->add_flag("--now", inject_arguments.options.now,
+                     "Leave the clock running instead of setting it to each capture time");
+    inject->add_option("--parallel", inject_arguments.options.parallel,
+                       "Spread the packets over N connections (default 1)")
+        ->check(CLI::Range(1u, 256u));
+
+    RunOptions run_options;
+    run_options.rules = KORVEL_EXAMPLES_DIR "/rules.txt";
+    run_options.capture = KORVEL_EXAMPLES_DIR "/sample.pcap";
+    run_options.root = "./korvel-root";
+    CLI::App* run = app.add_subcommand(
+        "run", "Boot a machine, load rules, replay a capture and report, all in one");
+    run->add_option("--rules", run_options.rules, "The rule file")->capture_default_str();
+    run->add_option("--capture", run_options.capture, "The capture")->capture_default_str();
+    run->add_option("--root", run_options.root, "The machine's directory")
+        ->capture_default_str();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::cerr << "korvel: " << e.what() << " (see korvel --help)\n";
+        return 2;
+    }
+
+    if (serve->parsed())
+        return main_serve(serve_arguments);
+    if (ctl->parsed())
+        return ctl_main(ctl_root, ctl_command);
+    if (inject->parsed())
+        return main_inject(inject_arguments);
+    return run_main(run_options);
+}

@@ -1,0 +1,163 @@
+// run.cpp: boot, load, start, replay, stop, list, report.
+#include "host/run.h"
+
+#include "host/ctl.h"
+#include "host/inject.h"
+#include "host/machine.h"
+
+#include <pcap/pcap.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int run_report(const HostError& error)
+{
+    std::istringstream lines(error.message);
+    std::string line;
+    while (std::getline(lines, line))
+        std::cerr << "korvel run: " << line << "\n";
+    return error.exit_status;
+}
+
+// Day files and their sizes, to tell afterwards which ones this run wrote.
+std::map<std::string, uintmax_t> run_log_files(const std::string& directory)
+{
+    std::map<std::string, uintmax_t> files;
+    std::error_code ignored;
+    for (fs::directory_iterator it(directory, ignored), end; it != end; it.increment(ignored)) {
+        std::string name = it->path().filename().string();
+        if (name.rfind("korvel", 0) == 0 && name.size() > 4 &&
+            name.compare(name.size() - 4, 4, ".log") == 0)
+            files[it->path().string()] = it->file_size(ignored);
+    }
+    return files;
+}
+
+size_t run_count_lines(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return static_cast<size_t>(std::count(std::istreambuf_iterator<char>(in),
+                                          std::istreambuf_iterator<char>(), '\n'));
+}
+
+// One end of a socket pair for the client; the machine serves the other.
+int run_pair(HostError* error, int* server)
+{
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        *error = HostError{1, "cannot make a socket pair"};
+        return -1;
+    }
+    *server = ends[1];
+    return ends[0];
+}
+
+// What runs between boot and shutdown; the machine is shut down whatever
+// happens here.
+bool run_job(Machine* machine, const RunOptions& options, const RuleTextFile& rules,
+             InjectSummary* summary, std::vector<RuleRecord>* listing, HostError* error)
+{
+    int server = -1;
+    int device = run_pair(error, &server);
+    if (device < 0)
+        return false;
+    std::u16string link = u"\\DosDevices\\" CTL_DOS_DEVICE;
+    machine_attach_device(machine, server, link, static_cast<uint32_t>(::geteuid()));
+    size_t added = 0;
+    DeviceReply reply;
+    bool ok = ctl_open(device, false, error) &&
+              ctl_add_rules(device, rules, options.rules, &added, error) &&
+              ctl_control(device, IOCTL_FILTER_START, nullptr, 0, 0, &reply, error);
+    if (ok) {
+        InjectOptions replay;
+        replay.capture = options.capture;
+        replay.progress = ::isatty(STDERR_FILENO) != 0;
+        InjectConnector connect = [machine](HostError* e) {
+            int end = -1;
+            int fd = run_pair(e, &end);
+            if (fd >= 0)
+                machine_attach_ipstack(machine, end);
+            return fd;
+        };
+        ok = inject_replay(replay, connect, summary, error);
+    }
+    // Stopped and listed also after a failed replay, so that the counters
+    // show how far it came.
+    HostError later;
+    bool stopped = ctl_control(device, IOCTL_FILTER_STOP, nullptr, 0, 0, &reply, &later) &&
+                   ctl_list_rules(device, listing, &later);
+    ::close(device);
+    if (ok && !stopped) {
+        *error = later;
+        ok = false;
+    }
+    return ok;
+}
+
+}  // namespace
+
+int run_main(const RunOptions& options)
+{
+    RuleTextFile rules;
+    HostError error;
+    if (!ctl_read_rules(options.rules, &rules, &error))
+        return run_report(error);
+    char message[PCAP_ERRBUF_SIZE];
+    pcap_t* probe = pcap_open_offline(options.capture.c_str(), message);
+    if (probe == nullptr)
+        return run_report(HostError{2, options.capture + ": " + message});
+    pcap_close(probe);
+
+    MachineOptions machine_options;
+    machine_options.root = options.root;
+    machine_options.sockets = false;
+    Machine* machine = machine_boot(machine_options, &error);
+    if (machine == nullptr)
+        return run_report(error);
+    std::string logs = machine_log_directory(options.root);
+    std::map<std::string, uintmax_t> before = run_log_files(logs);
+
+    InjectSummary summary;
+    std::vector<RuleRecord> listing;
+    bool ok = run_job(machine, options, rules, &summary, &listing, &error);
+    std::string leftover;
+    bool clean = machine_shutdown(machine, &leftover);
+
+    std::cout << "rules from " << options.rules << ", with their counters:\n";
+    for (const RuleRecord& record : listing)
+        std::cout << "  " << rule_text_listing(record) << "\n";
+    std::cout << "\ncapture " << options.capture << ":\n  " << inject_summary_line(summary)
+              << "\n\n";
+    bool wrote = false;
+    for (const auto& [path, size] : run_log_files(logs)) {
+        auto old = before.find(path);
+        if (old != before.end() && old->second == size)
+            continue;
+        size_t lines = run_count_lines(path);
+        std::cout << "log: " << path << " (" << lines << " line" << (lines == 1 ? "" : "s")
+                  << ")\n";
+        wrote = true;
+    }
+    if (!wrote)
+        std::cout << "log: nothing written under " << logs << "\n";
+    std::cout.flush();
+
+    if (!ok)
+        return run_report(error);
+    if (!clean)
+        return run_report(HostError{1, "left behind at unload: " + leftover});
+    if (!summary.damage.empty())
+        return run_report(HostError{2, summary.damage});
+    return 0;
+}

@@ -1,0 +1,17 @@
+// run.h: `korvel run`, the whole job in one process.
+//
+// Boots a machine without sockets, talks to it over socket pairs with the
+// same frames as serve's clients, loads the rules, starts filtering,
+// replays the capture, stops, lists the rules with their counters and
+// shows where the log went.
+#pragma once
+
+#include <string>
+
+struct RunOptions {
+    std::string rules;
+    std::string capture;
+    std::string root;
+};
+
+int run_main(const RunOptions& options);
