@@ -207,7 +207,45 @@ def syntax_seeds():
     write("syntax", "record-raw", b"R" + record(100, 0xFF, 6, 0xBB) + b"\x01")
 
 
+# --- capture -----------------------------------------------------------------
+
+def pcap(link, packets, magic=0xA1B2C3D4):
+    out = struct.pack("<IHHiIII", magic, 2, 4, 0, 0, 65535, link)
+    for i, p in enumerate(packets):
+        out += struct.pack("<IIII", 1078668309 + i, 1000 * i, len(p), len(p)) + p
+    return out
+
+
+def pcapng(link, packets):
+    def block(kind, body):
+        body += b"\0" * (-len(body) % 4)
+        return struct.pack("<II", kind, len(body) + 12) + body + struct.pack("<I", len(body) + 12)
+    out = block(0x0A0D0D0A, struct.pack("<IHHq", 0x1A2B3C4D, 1, 0, -1))
+    out += block(1, struct.pack("<HHI", link, 0, 65535))
+    for i, p in enumerate(packets):
+        out += block(6, struct.pack("<IIIII", 0, 0, i, len(p), len(p)) + p)
+    return out
+
+
+def capture_seeds():
+    u = ip_header(17, 36) + udp(1025, 53)
+    t = ip_header(6, 44, src="10.0.0.9") + tcp(1, 80, 0x02, bytes([2, 4, 5, 0xB4]))
+    ether = b"\x02" * 6 + b"\x04" * 6
+    write("capture", "raw", pcap(101, [u, t, b"\x60" + u[1:], u[:10]]))
+    write("capture", "ethernet-vlan",
+          pcap(1, [ether + b"\x08\x00" + u, ether + b"\x81\x00\x00\x05\x08\x00" + t,
+                   ether + b"\x86\xdd" + u, ether[:13]]))
+    write("capture", "cooked", pcap(113, [struct.pack(">HHH8sH", 4, 1, 6, b"\0" * 8, 0x800) + u,
+                                          struct.pack(">HHH8sH", 0, 1, 6, b"\0" * 8, 0x800) + t]))
+    write("capture", "cooked2", pcap(276, [struct.pack(">HHIHBB8s", 0x800, 0, 3, 1, 4, 6, b"\0" * 8) + u]))
+    write("capture", "ipv4-nanoseconds", pcap(228, [u, t, b""], magic=0xA1B23C4D))
+    write("capture", "pcapng", pcapng(101, [u, t]))
+    write("capture", "damaged", pcap(101, [u, t])[:-7])
+    write("capture", "other-link", pcap(105, [u]))
+
+
 if __name__ == "__main__":
     verdict_seeds()
     control_seeds()
     syntax_seeds()
+    capture_seeds()

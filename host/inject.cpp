@@ -547,7 +547,7 @@ bool inject_replay(const InjectOptions& options, const InjectConnector& connect,
         return false;
     if (shared.failed.load()) {
         *error = HostError{1, shared.failure + " after " + std::to_string(judged) +
-                                  " packets were judged"};
+                                  " of the capture's packets"};
         return false;
     }
     if (!written) {

@@ -12,11 +12,13 @@
 #include "driver/driver.h"
 #include "host/status_names.h"
 #include "host/wire.h"
+#include "log/log_internal.h"
 #include "platform/control.h"
 #include "platform/io_control.h"
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -168,12 +170,15 @@ bool machine_listen(const std::string& directory, const std::string& name, Machi
                     HostError* error)
 {
     std::string path = directory + "/" + name;
-    std::string temporary = directory + "/." + name + ".new";
+    std::string temporary = directory + "/." + name + "~";
     sockaddr_un address;
     sockaddr_un final_address;
     if (!machine_socket_address(temporary, &address) ||
         !machine_socket_address(path, &final_address))
-        return machine_fail(error, 2, "socket path too long: " + path);
+        return machine_fail(error, 2,
+                            "socket path too long: " + path + " (at most " +
+                                std::to_string(sizeof address.sun_path - 3) +
+                                " bytes); use a shorter root");
     ::unlink(temporary.c_str());
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -218,12 +223,13 @@ bool machine_link_file_name(const std::u16string& link, std::string* name)
 }
 
 // Gives every link of the driver its socket and takes the socket of every
-// link that is gone.
-void machine_sync_links(Machine* m)
+// link that is gone. False, with error, for a link that could get none.
+bool machine_sync_links(Machine* m, HostError* error)
 {
     if (!m->sockets)
-        return;
+        return true;
     std::string directory = m->root + "/dosdevices";
+    bool all = true;
     for (const char16_t* known : machine_known_links) {
         std::u16string link = known;
         bool exists = m->driver != nullptr && platform::io_link_exists(link);
@@ -231,11 +237,12 @@ void machine_sync_links(Machine* m)
         if (exists && it == m->devices.end()) {
             std::string name;
             MachineListener listener;
-            HostError error;
-            if (!machine_link_file_name(link, &name))
+            if (!machine_link_file_name(link, &name)) {
+                all = machine_fail(error, 1, "no socket for a link without a plain file name");
                 continue;
-            if (!machine_listen(directory, name, &listener, &error)) {
-                std::fprintf(stderr, "korvel serve: %s\n", error.message.c_str());
+            }
+            if (!machine_listen(directory, name, &listener, error)) {
+                all = false;
                 continue;
             }
             m->devices[link] = listener;
@@ -244,6 +251,7 @@ void machine_sync_links(Machine* m)
             m->devices.erase(it);
         }
     }
+    return all;
 }
 
 // Socket files that a host which died left behind; the root's lock says
@@ -272,8 +280,7 @@ bool machine_offer_sockets(Machine* m, HostError* error)
     machine_clear_stale_sockets(dosdevices);
     ::unlink((m->root + "/ipstack").c_str());
     m->sockets = true;
-    machine_sync_links(m);
-    return machine_listen(m->root, "ipstack", &m->ipstack, error);
+    return machine_sync_links(m, error) && machine_listen(m->root, "ipstack", &m->ipstack, error);
 }
 
 // --- Connections ------------------------------------------------------------
@@ -560,7 +567,9 @@ void machine_serve_until_signal(Machine* m)
                 machine_accept(m, fds[i].fd, links[i]);
         machine_reap(m);
         // A request may have made or deleted a link.
-        machine_sync_links(m);
+        HostError error;
+        if (!machine_sync_links(m, &error))
+            std::fprintf(stderr, "korvel serve: %s\n", error.message.c_str());
     }
     if (signals >= 0)
         ::close(signals);
@@ -586,6 +595,9 @@ bool machine_shutdown(Machine* m, std::string* leftover)
         c->thread.join();
         ::close(c->fd);
     }
+    // No packet arrives any more; the lines the last ones queued go into the
+    // file before the unload stops the log, which would discard them.
+    machine_wait_log_queue_empty();
 
     struct sigaction guard{};
     struct sigaction saved{};
@@ -596,7 +608,8 @@ bool machine_shutdown(Machine* m, std::string* leftover)
     sigaction(SIGABRT, &saved, nullptr);
     m->driver = nullptr;
 
-    machine_sync_links(m);
+    HostError ignored;
+    machine_sync_links(m, &ignored);
     for (auto& [link, listener] : m->devices)
         machine_close_listener(&listener, true);
     m->devices.clear();
@@ -605,6 +618,19 @@ bool machine_shutdown(Machine* m, std::string* leftover)
     ::close(m->root_fd);
     delete m;
     return leftover->empty();
+}
+
+void machine_wait_log_queue_empty()
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        KIRQL old_irql = KfAcquireSpinLock(&queue_lock);
+        bool empty = log_queue == NULL || queue_read == queue_write;
+        KfReleaseSpinLock(&queue_lock, old_irql);
+        if (empty || std::chrono::steady_clock::now() > deadline)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 std::string machine_log_directory(const std::string& root)

@@ -50,6 +50,11 @@ void machine_attach_ipstack(Machine* machine, int fd);
 // left, when the check fails.
 bool machine_shutdown(Machine* machine, std::string* leftover);
 
+// Waits, for a few seconds at most, until the log's writer thread has
+// taken every line that packets queued: a stop code discards the lines
+// still queued, and a caller about to stop may want them in the file.
+void machine_wait_log_queue_empty();
+
 // The day files under \SystemRoot\security\logs of a root.
 std::string machine_log_directory(const std::string& root);
 

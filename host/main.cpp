@@ -112,20 +112,21 @@ void main_add_ctl(CLI::App* ctl, CtlCommand* command)
     simple("start", "Start filtering: install the driver's filter hook");
     simple("stop", "Stop filtering: stop the driver's log and remove its hook");
     CLI::App* add = ctl->add_subcommand("add", "Add one rule, written as words; prints its number");
-    add->add_option("rule", command->words, "The rule's words, e.g. action=deny proto=tcp")
+    add->add_option("WORD", command->words, "The rule's words, e.g. action=deny proto=tcp")
+        ->type_name("")
         ->required();
     add->callback([command] { command->name = "add"; });
     CLI::App* load = ctl->add_subcommand(
         "load", "Add the rules of a file, one per line; nothing is sent if any line is bad");
-    load->add_option("FILE", command->file, "The rule file")->required();
+    load->add_option("FILE", command->file, "The rule file")->type_name("")->required();
     load->callback([command] { command->name = "load"; });
     CLI::App* check = ctl->add_subcommand(
         "check", "Parse a rule file and report its bad lines, without the device");
-    check->add_option("FILE", command->file, "The rule file")->required();
+    check->add_option("FILE", command->file, "The rule file")->type_name("")->required();
     check->callback([command] { command->name = "check"; });
     CLI::App* remove =
         ctl->add_subcommand("delete", "Delete every rule of a number (opens with write access)");
-    remove->add_option("N", command->number, "The rule number")->required();
+    remove->add_option("N", command->number, "The rule number")->type_name("")->required();
     remove->callback([command] { command->name = "delete"; });
     simple("flush", "Delete every rule");
     simple("count", "Print the number of rules");
@@ -135,7 +136,8 @@ void main_add_ctl(CLI::App* ctl, CtlCommand* command)
     list->callback([command] { command->name = "list"; });
     CLI::App* zero =
         ctl->add_subcommand("zero", "Clear the counters of the rules of a number, or of all");
-    zero->add_option("N", command->number, "The rule number; every rule when left out");
+    zero->add_option("N", command->number, "The rule number; every rule when left out")
+        ->type_name("");
     zero->callback([command] { command->name = "zero"; });
 }
 
@@ -145,6 +147,7 @@ int main(int argc, char** argv)
 {
     CLI::App app{"korvel: the korvel packet filter driver, run on Linux inside its kernel "
                  "stand-in, and its control tool"};
+    app.name("korvel");
     app.require_subcommand(1);
 
     ServeArguments serve_arguments;
@@ -152,17 +155,20 @@ int main(int argc, char** argv)
         "serve", "Run the emulated machine with the driver loaded, until SIGINT or SIGTERM");
     serve->add_option("--root", serve_arguments.root,
                       "The machine's directory (mode 0700; created when missing)")
+        ->type_name("DIR")
         ->required();
     serve->add_option("--cpus", serve_arguments.cpus,
                       "Emulated processors, 1-64 (default: the host's)")
+        ->type_name("N")
         ->check(CLI::Range(1u, 64u));
     serve->add_option("--clock-start", serve_arguments.clock_start,
-                      "Start the system clock at this local time, YYYY-MM-DDTHH:MM:SS[.mmm]");
+                      "Start the system clock at this local time, YYYY-MM-DDTHH:MM:SS[.mmm]")
+        ->type_name("LOCALTIME");
 
     std::string ctl_root;
     CtlCommand ctl_command;
     CLI::App* ctl = app.add_subcommand("ctl", "Drive the driver of a running machine");
-    ctl->add_option("--root", ctl_root, "The machine's directory")->required();
+    ctl->add_option("--root", ctl_root, "The machine's directory")->type_name("DIR")->required();
     ctl->require_subcommand(1);
     ctl->fallthrough();
     main_add_ctl(ctl, &ctl_command);
@@ -170,24 +176,32 @@ int main(int argc, char** argv)
     InjectArguments inject_arguments;
     CLI::App* inject = app.add_subcommand(
         "inject", "Replay a capture through a running machine's IP stack");
-    inject->add_option("--root", inject_arguments.root, "The machine's directory")->required();
+    inject->add_option("--root", inject_arguments.root, "The machine's directory")
+        ->type_name("DIR")
+        ->required();
     inject->add_option("CAPTURE", inject_arguments.options.capture, "A pcap or pcapng file")
+        ->type_name("FILE")
         ->required();
     inject->add_option("--verdicts", inject_arguments.options.verdicts,
-                       "Write \"INDEX forward|drop|malformed|skipped\" per packet to FILE");
+                       "Write \"INDEX forward|drop|malformed|skipped\" per packet to FILE")
+        ->type_name("FILE");
     inject->add_option("--out", inject_arguments.options.out,
-                       "Write the forwarded packets to FILE, with the capture's link type");
+                       "Write the forwarded packets to FILE, with the capture's link type")
+        ->type_name("FILE");
     inject->add_option("--local", inject_arguments.local,
-                       "NET/BITS: packets from there are outgoing (captures without a "
-                       "direction)");
+                       "Packets from this net are outgoing (captures without a direction)")
+        ->type_name("NET/BITS");
     inject->add_option("--recv-if", inject_arguments.recv_if,
-                       "Interface index of incoming packets (default 1)");
+                       "Interface index of incoming packets (default 1)")
+        ->type_name("N");
     inject->add_option("--send-if", inject_arguments.send_if,
-                       "Interface index of outgoing packets (default 1)");
+                       "Interface index of outgoing packets (default 1)")
+        ->type_name("N");
     inject->add_flag("--now", inject_arguments.options.now,
                      "Leave the clock running instead of setting it to each capture time");
     inject->add_option("--parallel", inject_arguments.options.parallel,
-                       "Spread the packets over N connections (default 1)")
+                       "Spread the packets over N connections, 1-256 (default 1)")
+        ->type_name("N")
         ->check(CLI::Range(1u, 256u));
 
     RunOptions run_options;
@@ -196,9 +210,14 @@ int main(int argc, char** argv)
     run_options.root = "./korvel-root";
     CLI::App* run = app.add_subcommand(
         "run", "Boot a machine, load rules, replay a capture and report, all in one");
-    run->add_option("--rules", run_options.rules, "The rule file")->capture_default_str();
-    run->add_option("--capture", run_options.capture, "The capture")->capture_default_str();
+    run->add_option("--rules", run_options.rules, "The rule file")
+        ->type_name("FILE")
+        ->capture_default_str();
+    run->add_option("--capture", run_options.capture, "The capture")
+        ->type_name("FILE")
+        ->capture_default_str();
     run->add_option("--root", run_options.root, "The machine's directory")
+        ->type_name("DIR")
         ->capture_default_str();
 
     try {

@@ -91,6 +91,7 @@ bool run_job(Machine* machine, const RunOptions& options, const RuleTextFile& ru
             return fd;
         };
         ok = inject_replay(replay, connect, summary, error);
+        machine_wait_log_queue_empty();
     }
     // Stopped and listed also after a failed replay, so that the counters
     // show how far it came.

@@ -37,3 +37,7 @@ extern KEVENT work_event;
 // signal while log_stop stores it.
 extern volatile LONG stop_flag;
 extern HANDLE worker_thread;
+// Serialises log_stop: stop requests may come on several control threads at
+// once, and the writer must be waited for, its handle closed and the queue
+// freed behind it exactly once. Taken before file_lock and queue_lock.
+extern KMUTEX stop_lock;

@@ -16,6 +16,7 @@ ULONG queue_read;
 KEVENT work_event;
 volatile LONG stop_flag;
 HANDLE worker_thread;
+KMUTEX stop_lock;
 
 // Any IRQL up to DISPATCH_LEVEL. Never blocks above PASSIVE_LEVEL: takes
 // queue_lock for one slot copy. Kept out of line because, inlined, the
@@ -148,6 +149,7 @@ NTSTATUS log_start(void)
     KeInitializeMutex(&file_lock, 0);
     KeInitializeSpinLock(&queue_lock);
     KeInitializeEvent(&work_event, SynchronizationEvent, FALSE);
+    KeInitializeMutex(&stop_lock, 0);
 
     log_queue = (LogSlot*)ExAllocatePoolWithTag(NonPagedPool,
                                                 LOG_QUEUE_SLOTS * sizeof(LogSlot), LOG_POOL_TAG);
@@ -172,11 +174,14 @@ free_queue:
 }
 
 // PASSIVE_LEVEL. A second call finds no thread and no queue and only ends a
-// file that a PASSIVE_LEVEL line opened again in between.
+// file that a PASSIVE_LEVEL line opened again in between. Calls made at the
+// same time take turns under stop_lock.
 void log_stop(void)
 {
     LogSlot* queue;
     KIRQL old_irql;
+
+    KeWaitForSingleObject(&stop_lock, Executive, KernelMode, FALSE, NULL);
 
     // Stored before the signal: the writer reads it after its wait returns.
     InterlockedExchange(&stop_flag, 1);
@@ -198,4 +203,5 @@ void log_stop(void)
         ExFreePool(queue);
 
     log_end_file();
+    KeReleaseMutex(&stop_lock, FALSE);
 }

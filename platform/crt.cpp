@@ -256,7 +256,10 @@ int format(Char* buffer, size_t count, const Char* fmt, va_list args)
             return upper ? !wide : wide;
         };
 
-        switch (static_cast<char>(conv)) {
+        // A wide character beyond ASCII is no conversion, whatever its low
+        // byte says.
+        char letter = static_cast<uint32_t>(conv) < 0x80 ? static_cast<char>(conv) : '\0';
+        switch (letter) {
         case 'd':
         case 'i': {
             int64_t v;

@@ -3,8 +3,9 @@
 // tracked with its tag; fresh memory is filled with a pattern (pool memory
 // is not zeroed) and freed memory with another, which is checked when the
 // block leaves a FIFO quarantine that delays its reuse. A guard after each
-// block is checked at the free. Under AddressSanitizer, free, quarantined
-// and guard memory is also poisoned, so a stray access is reported at once.
+// block is checked at the free. Under AddressSanitizer, free, quarantined,
+// guard and never-used memory is also poisoned, so a stray access is
+// reported at once.
 #include "platform/control.h"
 #include "platform/internal.h"
 
@@ -129,6 +130,8 @@ void map_arena(PoolState& state)
         std::abort();
     }
     state.arena = static_cast<unsigned char*>(p);
+    // Nothing has been handed out yet: all of it is off limits.
+    POOL_POISON(state.arena, ARENA_BYTES);
 }
 
 void free_extent_insert(PoolState& state, uintptr_t address, size_t extent)

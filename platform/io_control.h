@@ -48,7 +48,8 @@ void io_unload_driver(PDRIVER_OBJECT driver);
 // \??\x), as NtCreateFile does: the desired access (generic rights and
 // MAXIMUM_ALLOWED mapped as for files) is checked against the device's DACL
 // for the identity, then the create request goes to the driver. A denied
-// open reaches no driver. As on NT, a desired access of 0 passes any DACL.
+// open reaches no driver. As in NT's access check, a desired access of 0 is
+// still refused to an identity that the DACL grants nothing.
 NTSTATUS io_open(const std::u16string& name, const Identity& who, ACCESS_MASK desired,
                  HANDLE* handle);
 

@@ -3,6 +3,7 @@
 // line. PASSIVE_LEVEL lines are never dropped.
 #include "log_test_support.h"
 
+#include <atomic>
 #include <map>
 #include <set>
 #include <vector>
@@ -98,6 +99,29 @@ TEST_F(LogConcurrent, ManyThreadsBothLevels)
         for (int i = t % 2; i < per_thread; i += 2)
             EXPECT_TRUE(seen[t].count(i)) << "direct line lost: t" << t << " i" << i;
     }
+}
+
+// Stop requests may arrive on several control threads at once: the writer
+// is waited for and its handle closed once, the queue is freed once it has
+// ended, and the file is ended once.
+TEST_F(LogConcurrent, StopFromManyThreadsAtOnce)
+{
+    log_message("before");
+    std::atomic<bool> go{false};
+    std::vector<std::thread> stoppers;
+    for (int t = 0; t < 4; t++) {
+        stoppers.emplace_back([&go] {
+            while (!go)
+                std::this_thread::yield();
+            log_stop();
+        });
+    }
+    go = true;
+    for (std::thread& stopper : stoppers)
+        stopper.join();
+    EXPECT_EQ(worker_thread, nullptr);
+    EXPECT_EQ(log_queue, nullptr);
+    EXPECT_EQ(numbers_only(read_file(today())), BEGIN + "[1]before\r\n" + END);
 }
 
 }  // namespace

@@ -23,6 +23,13 @@ int via_vsnprintf(char* buffer, size_t count, const char* format, ...)
     return result;
 }
 
+// Out of the compiler's sight, so that the cut a test makes on purpose is
+// not flagged.
+__attribute__((noipa)) char* strncpy_unseen(char* dest, const char* src, size_t count)
+{
+    return strncpy(dest, src, count);
+}
+
 template <typename Char>
 struct FormatCase {
     const char* what;
@@ -153,6 +160,8 @@ TEST(Crt, WideFormatting)
         WIDE(16, 3, u"\u20AC\u00E9x", u"%c%c%C", u'\u20AC', u'\u00E9', 'x'),
         WIDE(16, 6, u"(null)", u"%s", static_cast<const WCHAR*>(nullptr)),
         WIDE(16, 5, u"  -07", u"%5.2d", -7),
+        // Not a conversion, though its low byte is 'd': copied, no argument.
+        WIDE(16, 2, u"%\u0164", u"%\u0164"),
         WIDE(48, 44, u"\\SystemRoot\\security\\logs\\korvel20040307.log",
              u"%s\\korvel%04d%02d%02d.log", u"\\SystemRoot\\security\\logs", 2004, 3, 7),
         WIDE(44, 44, u"\\SystemRoot\\security\\logs\\korvel20040307.log",
@@ -173,6 +182,10 @@ TEST(Crt, HostRoutinesKeepTheirMeaning)
     char slot[4] = {'x', 'x', 'x', 'x'};
     strncpy(slot, "ab", sizeof slot);
     EXPECT_EQ(std::string(slot, 4), std::string("ab\0\0", 4));
+    // A source that fills the count gets no terminator.
+    char full[5] = {'x', 'x', 'x', 'x', 'x'};
+    strncpy_unseen(full, "abcdef", 4);
+    EXPECT_EQ(std::string(full, 5), "abcdx");
 }
 
 TEST(Rtl, InitUnicodeString)

@@ -256,6 +256,13 @@ TEST(PoolDeathTest, AddressSanitizerSeesUseAfterFree)
             p[40] = 1;
         },
         "use-after-poison");
+    // Arena memory that no block has had yet.
+    EXPECT_DEATH(
+        {
+            auto* p = static_cast<volatile char*>(ExAllocatePoolWithTag(NonPagedPool, 40, TAG_A));
+            (void)p[4096];
+        },
+        "use-after-poison");
 }
 #endif
 
