@@ -7,6 +7,7 @@
 #include "filter/filter.h"
 #include "log/log_internal.h"
 #include "platform/control.h"
+#include "tests/support/system_root.h"
 #include "platform/io_control.h"
 #include "rules/rules.h"
 
@@ -64,13 +65,7 @@ class Korvel : public testing::Test {
 protected:
     void SetUp() override
     {
-        setenv("TZ", "UTC", 1);
-        tzset();
-        char pattern[] = "/tmp/korvel-driver-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        fs::create_directories(root_ / "security" / "logs");
-        platform::set_system_root(root_.string());
+        ASSERT_NO_FATAL_FAILURE(make_test_system_root("driver-test", &root_));
         platform::clock_set(platform::ticks_from_local(2004, 3, 7, 14, 5, 9, 42));
     }
 
@@ -79,8 +74,7 @@ protected:
         close();
         unload();
         platform::verify_driver_unloaded();
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
+        remove_test_system_root(root_);
     }
 
     NTSTATUS load()
@@ -147,10 +141,7 @@ protected:
 
     std::string log_text() const
     {
-        std::ifstream in(root_ / "security" / "logs" / "korvel20040307.log", std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
+        return read_whole_file(root_ / "security" / "logs" / "korvel20040307.log");
     }
 
     static size_t occurrences(const std::string& text, const std::string& piece)

@@ -5,6 +5,7 @@
 #include "filter/filter.h"
 #include "log/log.h"
 #include "platform/control.h"
+#include "tests/support/system_root.h"
 #include "rules/rule_atomic.h"
 #include "rules/rules.h"
 
@@ -182,13 +183,7 @@ protected:
     void SetUp() override
     {
         Rules::SetUp();
-        setenv("TZ", "UTC", 1);
-        tzset();
-        char pattern[] = "/tmp/korvel-filter-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        std::filesystem::create_directories(root_ / "security" / "logs");
-        platform::set_system_root(root_.string());
+        ASSERT_NO_FATAL_FAILURE(make_test_system_root("filter-test", &root_));
         platform::clock_set(platform::ticks_from_local(2004, 3, 7, 12, 0, 0));
         ASSERT_EQ(log_start(), STATUS_SUCCESS);
         started_ = true;
@@ -199,8 +194,7 @@ protected:
         if (started_)
             log_stop();
         Rules::TearDown();
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
+        remove_test_system_root(root_);
     }
 
     // The messages of the day file's log lines, without number and stamp.

@@ -5,6 +5,7 @@
 #include "filter/filter.h"
 #include "log/log.h"
 #include "platform/control.h"
+#include "tests/support/system_root.h"
 #include "rules/rule_atomic.h"
 #include "rules/rules.h"
 
@@ -135,13 +136,7 @@ class RulesConcurrentTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        setenv("TZ", "UTC", 1);
-        tzset();
-        char pattern[] = "/tmp/korvel-rules-concurrent-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        std::filesystem::create_directories(root_ / "security" / "logs");
-        platform::set_system_root(root_.string());
+        ASSERT_NO_FATAL_FAILURE(make_test_system_root("rules-concurrent", &root_));
         log_start();
         rules_init();
     }
@@ -151,8 +146,7 @@ protected:
         rules_flush();
         EXPECT_EQ(rule_blocks(), 0u);
         log_stop();
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
+        remove_test_system_root(root_);
     }
 
     // Walkers run from before the first change until after the last one.

@@ -4,6 +4,7 @@
 // read back from the day's log file.
 #include "log/log.h"
 #include "platform/control.h"
+#include "tests/support/system_root.h"
 #include "rules/rule_atomic.h"
 #include "rules/rules.h"
 
@@ -50,27 +51,13 @@ size_t rule_blocks()
     return n;
 }
 
-std::string read_file(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 // A system root of its own with security/logs in it, a fixed local day, the
 // log service running and the rule list empty.
 class RulesTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        setenv("TZ", "UTC", 1);
-        tzset();
-        char pattern[] = "/tmp/korvel-rules-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        std::filesystem::create_directories(root_ / "security" / "logs");
-        platform::set_system_root(root_.string());
+        ASSERT_NO_FATAL_FAILURE(make_test_system_root("rules-test", &root_));
         platform::clock_set(platform::ticks_from_local(2004, 3, 7, 14, 5, 9));
         log_start();
         rules_init();
@@ -81,13 +68,12 @@ protected:
         rules_flush();
         EXPECT_EQ(rule_blocks(), 0u);
         log_stop();
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
+        remove_test_system_root(root_);
     }
 
     std::string day_file() const
     {
-        return read_file(root_ / "security" / "logs" / "korvel20040307.log");
+        return read_whole_file(root_ / "security" / "logs" / "korvel20040307.log");
     }
 
     // Adds rules with ids 1, 2, ... and returns the numbers stored.
