@@ -7,6 +7,12 @@
 // a connection after handing it on; the machine joins a connection's thread
 // before it closes the socket, so a descriptor is never reused under a
 // thread that still reads it.
+//
+// A DOS link's socket follows the link: the stand-in tells the machine of
+// each link created or deleted, in the thread that did it, and the socket
+// file is made or removed there and then. Only the serving loop closes a
+// listening descriptor it may be polling, so a deleted link's descriptor
+// waits for the loop.
 #include "host/machine.h"
 
 #include "driver/driver.h"
@@ -36,31 +42,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-namespace {
-
-// The DOS links the driver makes. The stand-in can tell whether a link
-// exists but cannot list a driver's links, so the host names the ones it
-// knows and looks for each of them.
-const char16_t* const machine_known_links[] = {KORVEL_LINK_NAME};
-
-// The stand-in's stack drops a malformed packet without the hook and
-// answers it as any other drop; the same test here tells the two apart.
-bool machine_packet_malformed(const uint8_t* bytes, size_t length)
-{
-    size_t header = length >= 1 ? static_cast<size_t>(bytes[0] & 0x0F) * 4 : 0;
-    size_t total = length >= 4 ? (static_cast<size_t>(bytes[2]) << 8) | bytes[3] : 0;
-    return length < 20 || (bytes[0] >> 4) != 4 || header < 20 || header > length ||
-           total < header;
-}
-
-}  // namespace
 
 struct MachineConnection {
     int fd = -1;
@@ -76,13 +64,18 @@ struct MachineListener {
 struct Machine {
     std::string root;
     int root_fd = -1;  // open for its lock, which marks the root as taken
+    int wake_fd = -1;  // an eventfd: a connection ended, or a link came or went
     bool sockets = false;
     uint32_t own_uid = 0;
     PDRIVER_OBJECT driver = nullptr;
-    size_t pool_baseline = 0;
-    unsigned thread_baseline = 0;
     MachineListener ipstack;
+
+    std::mutex links_lock;  // guards what follows, up to the next lock
     std::map<std::u16string, MachineListener> devices;  // by link name
+    std::vector<int> retired;  // listeners of deleted links, for the loop to close
+    bool booted = false;        // until then a link without a socket fails the boot
+    bool link_failed = false;
+    HostError link_error;
 
     std::mutex lock;  // guards connections and stopping
     std::list<std::unique_ptr<MachineConnection>> connections;
@@ -222,36 +215,51 @@ bool machine_link_file_name(const std::u16string& link, std::string* name)
     return !name->empty() && *name != "." && *name != "..";
 }
 
-// Gives every link of the driver its socket and takes the socket of every
-// link that is gone. False, with error, for a link that could get none.
-bool machine_sync_links(Machine* m, HostError* error)
+void machine_wake(Machine* m)
 {
-    if (!m->sockets)
-        return true;
-    std::string directory = m->root + "/dosdevices";
-    bool all = true;
-    for (const char16_t* known : machine_known_links) {
-        std::u16string link = known;
-        bool exists = m->driver != nullptr && platform::io_link_exists(link);
-        auto it = m->devices.find(link);
-        if (exists && it == m->devices.end()) {
-            std::string name;
-            MachineListener listener;
-            if (!machine_link_file_name(link, &name)) {
-                all = machine_fail(error, 1, "no socket for a link without a plain file name");
-                continue;
-            }
-            if (!machine_listen(directory, name, &listener, error)) {
-                all = false;
-                continue;
-            }
+    uint64_t one = 1;
+    ssize_t ignored = ::write(m->wake_fd, &one, sizeof one);
+    (void)ignored;
+}
+
+// Gives a created link its socket, or removes a deleted link's. links_lock
+// held.
+void machine_link_changed_locked(Machine* m, const std::u16string& link, bool created)
+{
+    auto it = m->devices.find(link);
+    if (created && it == m->devices.end()) {
+        std::string name;
+        MachineListener listener;
+        HostError error;
+        bool offered =
+            machine_link_file_name(link, &name)
+                ? machine_listen(m->root + "/dosdevices", name, &listener, &error)
+                : machine_fail(&error, 1, "no socket for a link without a plain file name");
+        if (offered) {
             m->devices[link] = listener;
-        } else if (!exists && it != m->devices.end()) {
-            machine_close_listener(&it->second, true);
-            m->devices.erase(it);
+        } else if (m->booted) {
+            std::fprintf(stderr, "korvel serve: %s\n", error.message.c_str());
+        } else if (!m->link_failed) {
+            m->link_failed = true;
+            m->link_error = error;
         }
+    } else if (!created && it != m->devices.end()) {
+        ::unlink(it->second.path.c_str());
+        if (it->second.fd >= 0)
+            m->retired.push_back(it->second.fd);
+        m->devices.erase(it);
     }
-    return all;
+}
+
+void machine_observe_links(Machine* m)
+{
+    platform::io_set_link_observer([m](const std::u16string& link, bool created) {
+        {
+            std::lock_guard<std::mutex> held(m->links_lock);
+            machine_link_changed_locked(m, link, created);
+        }
+        machine_wake(m);
+    });
 }
 
 // Socket files that a host which died left behind; the root's lock says
@@ -270,7 +278,9 @@ void machine_clear_stale_sockets(const std::string& directory)
     ::closedir(dir);
 }
 
-bool machine_offer_sockets(Machine* m, HostError* error)
+// Before the driver loads, so that the links its entry creates get their
+// sockets as they are created.
+bool machine_prepare_sockets(Machine* m, HostError* error)
 {
     std::string dosdevices = m->root + "/dosdevices";
     if (!machine_make_directory(dosdevices, 0700, error))
@@ -280,7 +290,25 @@ bool machine_offer_sockets(Machine* m, HostError* error)
     machine_clear_stale_sockets(dosdevices);
     ::unlink((m->root + "/ipstack").c_str());
     m->sockets = true;
-    return machine_sync_links(m, error) && machine_listen(m->root, "ipstack", &m->ipstack, error);
+    machine_observe_links(m);
+    return true;
+}
+
+// Once the driver is loaded: every link there is has its socket (those made
+// before the observer included), and the IP stack's socket comes last.
+bool machine_offer_sockets(Machine* m, HostError* error)
+{
+    {
+        std::lock_guard<std::mutex> held(m->links_lock);
+        for (const std::u16string& link : platform::io_dos_links())
+            machine_link_changed_locked(m, link, true);
+        m->booted = true;
+        if (m->link_failed) {
+            *error = m->link_error;
+            return false;
+        }
+    }
+    return machine_listen(m->root, "ipstack", &m->ipstack, error);
 }
 
 // --- Connections ------------------------------------------------------------
@@ -355,12 +383,15 @@ void machine_device_connection(int fd, const std::u16string& link, uint32_t uid)
 
 uint8_t machine_judge(const uint8_t* bytes, size_t length, ULONG recv_if, ULONG send_if)
 {
-    bool malformed = machine_packet_malformed(bytes, length);
-    PF_FORWARD_ACTION action = platform::ip_stack_packet(bytes, length, recv_if, send_if);
-    if (malformed)
-        return WIRE_VERDICT_MALFORMED;
-    return action == PF_DROP || action == PF_ICMP_ON_DROP ? WIRE_VERDICT_DROP
-                                                          : WIRE_VERDICT_FORWARD;
+    switch (platform::ip_stack_judge(bytes, length, recv_if, send_if)) {
+    case platform::IpVerdict::forward:
+        return WIRE_VERDICT_FORWARD;
+    case platform::IpVerdict::drop:
+        return WIRE_VERDICT_DROP;
+    case platform::IpVerdict::malformed:
+        break;
+    }
+    return WIRE_VERDICT_MALFORMED;
 }
 
 void machine_ipstack_connection(int fd)
@@ -397,9 +428,10 @@ void machine_attach(Machine* m, int fd, std::function<void(int)> body)
         return;
     }
     try {
-        c->thread = std::thread([c, body = std::move(body)] {
+        c->thread = std::thread([m, c, body = std::move(body)] {
             body(c->fd);
             c->finished.store(true);
+            machine_wake(m);
         });
     } catch (const std::system_error&) {
         ::close(fd);
@@ -444,42 +476,24 @@ void machine_accept(Machine* m, int listen_fd, const std::u16string* link)
         machine_attach_ipstack(m, fd);
 }
 
-// --- Unload and the check ---------------------------------------------------
+// --- The end -----------------------------------------------------------------
 
-// The stand-in's unload stops the process on anything the driver left
-// behind, with a line that names it. A host reports that as its exit
-// status 1 rather than as a crash.
-void machine_abort_at_unload(int)
+// Frees the machine and what it holds besides the driver and the
+// connections: the observer, every socket file and the root's lock.
+void machine_release(Machine* m)
 {
-    static const char line[] = "korvel: the driver left something behind at unload\n";
-    ssize_t ignored = ::write(STDERR_FILENO, line, sizeof line - 1);
-    (void)ignored;
-    ::_exit(1);
-}
-
-std::string machine_leftovers(Machine* m)
-{
-    std::vector<std::string> left;
-    size_t blocks = platform::pool_outstanding().size();
-    if (blocks > m->pool_baseline)
-        left.push_back(std::to_string(blocks - m->pool_baseline) + " pool block(s)");
-    unsigned threads = platform::system_threads_running();
-    if (threads > m->thread_baseline)
-        left.push_back(std::to_string(threads - m->thread_baseline) + " system thread(s)");
-    for (const char16_t* known : machine_known_links)
-        if (platform::io_link_exists(known))
-            left.push_back("a symbolic link");
-    size_t own_devices = platform::io_device_exists(DD_IPFLTRDRVR_DEVICE_NAME) ? 1 : 0;
-    if (platform::io_device_count() > own_devices)
-        left.push_back("a device");
-    if (platform::ipfilter_hook() != nullptr)
-        left.push_back("the filter hook");
-    if (size_t requests = platform::io_requests_outstanding(); requests != 0)
-        left.push_back(std::to_string(requests) + " request(s)");
-    std::string text;
-    for (const std::string& item : left)
-        text += (text.empty() ? "" : ", ") + item;
-    return text;
+    if (m->sockets)
+        platform::io_set_link_observer(nullptr);
+    machine_close_listener(&m->ipstack, true);
+    for (auto& [link, listener] : m->devices)
+        machine_close_listener(&listener, true);
+    for (int fd : m->retired)
+        ::close(fd);
+    if (m->wake_fd >= 0)
+        ::close(m->wake_fd);
+    if (m->root_fd >= 0)
+        ::close(m->root_fd);
+    delete m;
 }
 
 }  // namespace
@@ -499,8 +513,13 @@ Machine* machine_boot(const MachineOptions& options, HostError* error)
     m->root = options.root;
     m->own_uid = ::geteuid();
     if (!machine_take_root(m.get(), error)) {
-        if (m->root_fd >= 0)
-            ::close(m->root_fd);
+        machine_release(m.release());
+        return nullptr;
+    }
+    m->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m->wake_fd < 0) {
+        machine_fail(error, 1, machine_errno_text("cannot make an eventfd", errno));
+        machine_release(m.release());
         return nullptr;
     }
     if (options.cpus != 0)
@@ -508,16 +527,15 @@ Machine* machine_boot(const MachineOptions& options, HostError* error)
     if (options.clock_start)
         platform::clock_set(options.clock_start_ticks);
 
-    // The IP Filter Driver boots with the namespace; what it holds is not
-    // the driver's.
-    platform::io_device_count();
-    m->pool_baseline = platform::pool_outstanding().size();
-    m->thread_baseline = platform::system_threads_running();
+    if (options.sockets && !machine_prepare_sockets(m.get(), error)) {
+        machine_release(m.release());
+        return nullptr;
+    }
     NTSTATUS status = platform::io_load_driver(DriverEntry, u"korvel", &m->driver);
     if (!NT_SUCCESS(status)) {
         machine_fail(error, 1,
                      "the driver did not load: " + status_text(static_cast<uint32_t>(status)));
-        ::close(m->root_fd);
+        machine_release(m.release());
         return nullptr;
     }
     if (options.sockets && !machine_offer_sockets(m.get(), error)) {
@@ -546,30 +564,38 @@ void machine_serve_until_signal(Machine* m)
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     int signals = ::signalfd(-1, &set, SFD_CLOEXEC);
+    constexpr size_t first_device = 3;
     for (;;) {
-        std::vector<pollfd> fds;
-        std::vector<const std::u16string*> links;
-        fds.push_back(pollfd{signals, POLLIN, 0});
-        links.push_back(nullptr);
-        fds.push_back(pollfd{m->ipstack.fd, POLLIN, 0});
-        links.push_back(nullptr);
-        for (const auto& [link, listener] : m->devices) {
-            fds.push_back(pollfd{listener.fd, POLLIN, 0});
-            links.push_back(&link);
+        std::vector<pollfd> fds{pollfd{signals, POLLIN, 0}, pollfd{m->wake_fd, POLLIN, 0},
+                                pollfd{m->ipstack.fd, POLLIN, 0}};
+        std::vector<std::u16string> links;
+        {
+            std::lock_guard<std::mutex> held(m->links_lock);
+            // Between two rounds no poll watches them.
+            for (int fd : m->retired)
+                ::close(fd);
+            m->retired.clear();
+            for (const auto& [link, listener] : m->devices) {
+                fds.push_back(pollfd{listener.fd, POLLIN, 0});
+                links.push_back(link);
+            }
         }
-        int ready = ::poll(fds.data(), fds.size(), 100);
+        int ready = ::poll(fds.data(), fds.size(), -1);
         if (ready < 0 && errno != EINTR)
             break;
         if (fds[0].revents != 0)
             break;
-        for (size_t i = 1; ready > 0 && i < fds.size(); ++i)
+        if ((fds[1].revents & POLLIN) != 0) {
+            uint64_t count;
+            ssize_t ignored = ::read(m->wake_fd, &count, sizeof count);
+            (void)ignored;
+        }
+        if ((fds[2].revents & POLLIN) != 0)
+            machine_accept(m, fds[2].fd, nullptr);
+        for (size_t i = first_device; ready > 0 && i < fds.size(); ++i)
             if ((fds[i].revents & POLLIN) != 0)
-                machine_accept(m, fds[i].fd, links[i]);
+                machine_accept(m, fds[i].fd, &links[i - first_device]);
         machine_reap(m);
-        // A request may have made or deleted a link.
-        HostError error;
-        if (!machine_sync_links(m, &error))
-            std::fprintf(stderr, "korvel serve: %s\n", error.message.c_str());
     }
     if (signals >= 0)
         ::close(signals);
@@ -577,9 +603,14 @@ void machine_serve_until_signal(Machine* m)
 
 bool machine_shutdown(Machine* m, std::string* leftover)
 {
+    // No new connection from here on; a device socket's file stays until
+    // the driver deletes its link.
     machine_close_listener(&m->ipstack, true);
-    for (auto& [link, listener] : m->devices)
-        machine_close_listener(&listener, false);
+    {
+        std::lock_guard<std::mutex> held(m->links_lock);
+        for (auto& [link, listener] : m->devices)
+            machine_close_listener(&listener, false);
+    }
 
     std::list<std::unique_ptr<MachineConnection>> connections;
     {
@@ -599,25 +630,10 @@ bool machine_shutdown(Machine* m, std::string* leftover)
     // file before the unload stops the log, which would discard them.
     machine_wait_log_queue_empty();
 
-    struct sigaction guard{};
-    struct sigaction saved{};
-    guard.sa_handler = machine_abort_at_unload;
-    sigemptyset(&guard.sa_mask);
-    sigaction(SIGABRT, &guard, &saved);
-    platform::io_unload_driver(m->driver);
-    sigaction(SIGABRT, &saved, nullptr);
+    bool clean = platform::io_unload_driver_checked(m->driver, leftover);
     m->driver = nullptr;
-
-    HostError ignored;
-    machine_sync_links(m, &ignored);
-    for (auto& [link, listener] : m->devices)
-        machine_close_listener(&listener, true);
-    m->devices.clear();
-
-    *leftover = machine_leftovers(m);
-    ::close(m->root_fd);
-    delete m;
-    return leftover->empty();
+    machine_release(m);
+    return clean;
 }
 
 void machine_wait_log_queue_empty()

@@ -30,7 +30,8 @@ struct Machine;
 // Checks or creates the root (mode 0700; one reachable by group or other is
 // refused), takes it for this process, prepares \SystemRoot and loads the
 // driver. With sockets, also offers them; the machine is ready once both
-// socket files exist. Null on failure.
+// socket files exist. From then on a DOS link's socket is made when the
+// link is created and removed when it is deleted. Null on failure.
 Machine* machine_boot(const MachineOptions& options, HostError* error);
 
 // Serves the sockets until SIGINT or SIGTERM. The caller must have blocked
@@ -47,7 +48,7 @@ void machine_attach_ipstack(Machine* machine, int fd);
 // Stops accepting, ends every connection (closing its handle), waits for
 // the requests in progress, unloads the driver and checks that it left
 // nothing behind. Frees the machine. False, with leftover naming what was
-// left, when the check fails.
+// left on one line, when the check fails.
 bool machine_shutdown(Machine* machine, std::string* leftover);
 
 // Waits, for a few seconds at most, until the log's writer thread has

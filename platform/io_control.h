@@ -10,7 +10,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -37,9 +39,16 @@ NTSTATUS io_load_driver(PDRIVER_INITIALIZE entry, const std::u16string& name,
                         PDRIVER_OBJECT* driver);
 
 // Calls DriverUnload at PASSIVE_LEVEL in a system thread, then checks that
-// the driver left no device, no link, no pool, no object reference, no
-// request and no filter hook; stops the process otherwise. The driver's
+// the driver left no device, no link, no pool, no system thread, no handle,
+// no object reference, no request and no filter hook. True when it left
+// nothing; otherwise false, with leftovers naming each thing on one line
+// ("device \Device\x; symbolic link \DosDevices\x; ..."). Either way the
+// driver is unloaded; the object of one that left something stays valid,
+// so that what it left does not point into freed memory. The driver's
 // devices must have no open handle.
+bool io_unload_driver_checked(PDRIVER_OBJECT driver, std::string* leftovers);
+
+// io_unload_driver_checked, stopping the process on anything left behind.
 void io_unload_driver(PDRIVER_OBJECT driver);
 
 // --- User-mode side --------------------------------------------------------
@@ -76,6 +85,21 @@ constexpr uint8_t IO_BUFFER_POISON = 0xBD;
 
 bool io_device_exists(const std::u16string& name);
 bool io_link_exists(const std::u16string& name);
+
+// Every symbolic link of \DosDevices, each as \DosDevices\NAME with NAME
+// spelt as its creator spelt it.
+std::vector<std::u16string> io_dos_links();
+
+// Hears every link that IoCreateSymbolicLink creates and IoDeleteSymbolicLink
+// deletes, named as io_dos_links names it. It is called after the change,
+// in the caller's thread at its level (PASSIVE_LEVEL), outside the
+// namespace's lock, so it may look at the namespace. Calls are serialised
+// with the changes they report, so they arrive in the order the changes
+// took effect; the observer must therefore neither create nor delete a
+// link, nor set the observer, and must not throw. Once the call that
+// replaces it returns, the old observer is called no more. Null removes it.
+using IoLinkObserver = std::function<void(const std::u16string& link, bool created)>;
+void io_set_link_observer(IoLinkObserver observer);
 // Devices of every driver, the IP Filter Driver's included.
 size_t io_device_count();
 // Requests built by IoBuildDeviceIoControlRequest and not yet completed.
@@ -114,14 +138,22 @@ struct IpFilterRequests {
 };
 IpFilterRequests ipfilter_requests();
 
+// What the stack did with a packet. malformed: dropped by the stack's own
+// check, without the hook.
+enum class IpVerdict { forward, drop, malformed };
+
 // One IP packet through the stack: checked as IPv4 (version 4, header length
 // 5 to 15 words within the bytes, total length at least the header), cut to
 // its total length, and handed to the hook at DISPATCH_LEVEL on an emulated
 // processor. recv_if and send_if are the two interface indexes
 // (INVALID_PF_IF_INDEX for none). Bytes fewer than the total length are
 // handed on as they are. A malformed packet is dropped without the hook; with
-// no hook a packet is forwarded. Returns the hook's answer, or PF_FORWARD /
-// PF_DROP as said.
+// no hook a packet is forwarded. The hook's PF_DROP and PF_ICMP_ON_DROP
+// drop it, any other answer forwards it.
+IpVerdict ip_stack_judge(const uint8_t* bytes, size_t length, ULONG recv_if, ULONG send_if);
+
+// The same, answering with the hook's own answer, or PF_FORWARD without a
+// hook and PF_DROP for a malformed packet.
 PF_FORWARD_ACTION ip_stack_packet(const uint8_t* bytes, size_t length, ULONG recv_if,
                                   ULONG send_if);
 

@@ -49,41 +49,91 @@ Baseline baseline_now()
     return Baseline{pool_blocks_outstanding(), system_threads_running(), handles_open()};
 }
 
+void report_add(std::string* report, const std::string& item)
+{
+    if (!report->empty())
+        *report += "; ";
+    *report += item;
+}
+
+std::string counted_text(size_t n, const char* one, const char* many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string tag_text(ULONG tag)
+{
+    std::string text = "'";
+    for (int i = 0; i < 4; ++i) {
+        auto c = static_cast<unsigned char>(tag >> (8 * i));
+        text += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '.';
+    }
+    return text + "'";
+}
+
 // Everything a driver may create must be gone once it is unloaded, or once
-// its entry has failed.
-void check_left_nothing(DriverRecord* driver, const Baseline& before, const char* call)
+// its entry has failed. The report is one line, each thing named.
+std::string leftovers_of(DriverRecord* driver, const Baseline& before)
 {
     IoState& io = io_state();
+    std::string report;
     {
         std::lock_guard<std::mutex> held(io.lock);
         for (const auto& [object, device] : io.devices)
             if (device->object.DriverObject == &driver->object)
-                verifier_stop(("driver left a device behind: " +
-                               to_utf8(device->name.empty() ? u"(unnamed)" : device->name))
-                                  .c_str(),
-                              call);
+                report_add(&report, device->name.empty() ? "unnamed device"
+                                                         : "device " + to_utf8(device->name));
         for (const auto& [key, link] : io.links)
             if (link.creator == &driver->object)
-                verifier_stop(("driver left a symbolic link behind: " + to_utf8(key)).c_str(),
-                              call);
+                report_add(&report, "symbolic link " + to_utf8(link.name));
         long references = 0;
         for (const auto& [object, file] : io.files)
             references += file->explicit_refs;
         for (const auto& [object, device] : io.devices)
             references += device->explicit_refs;
         if (references != 0)
-            verifier_stop("driver left an object reference behind", call);
+            report_add(&report, counted_text(static_cast<size_t>(references), "object reference",
+                                             "object references"));
         if (io.built_outstanding != 0)
-            verifier_stop("driver left a request outstanding", call);
+            report_add(&report, counted_text(io.built_outstanding, "request outstanding",
+                                             "requests outstanding"));
     }
-    if (pool_blocks_outstanding() > before.pool)
-        verifier_stop(("driver left pool blocks behind: " + pool_report()).c_str(), call);
-    if (system_threads_running() > before.threads)
-        verifier_stop("driver left a system thread running", call);
+    // The blocks the pool holds are in the order they were taken; the
+    // driver's are the newest.
+    std::vector<PoolBlock> blocks = pool_outstanding();
+    if (blocks.size() > before.pool) {
+        constexpr size_t named = 8;
+        size_t left = blocks.size() - before.pool;
+        std::string item = counted_text(left, "pool block:", "pool blocks:");
+        for (size_t i = before.pool; i < blocks.size() && i < before.pool + named; ++i)
+            item += (i == before.pool ? " " : ", ") + std::to_string(blocks[i].size) +
+                    " bytes tagged " + tag_text(blocks[i].tag);
+        if (left > named)
+            item += ", and " + std::to_string(left - named) + " more";
+        report_add(&report, item);
+    }
+    if (unsigned threads = system_threads_running(); threads > before.threads)
+        report_add(&report, counted_text(threads - before.threads, "system thread running",
+                                         "system threads running"));
     if (handles_open() > before.handles)
-        verifier_stop(("driver left a handle open: " + handles_report()).c_str(), call);
+        report_add(&report, handles_report());
     if (ipfilter_hook() != nullptr)
-        verifier_stop("driver left the filter hook installed", call);
+        report_add(&report, "the filter hook installed");
+    return report;
+}
+
+[[noreturn]] void stop_on_leftovers(const std::string& leftovers, const char* call)
+{
+    // The text must outlive the call, which never returns.
+    auto* rule = new std::string("driver left behind: " + leftovers);
+    verifier_stop(rule->c_str(), call);
+}
+
+void notify_link(const std::u16string& name, bool created)
+{
+    IoState& io = io_state();
+    if (io.link_observer)
+        io.link_observer(name, created);
 }
 
 NTSTATUS create_device(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
@@ -107,7 +157,8 @@ NTSTATUS create_device(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
     }
     IoState& io = io_state();
     std::lock_guard<std::mutex> held(io.lock);
-    if (io.drivers.count(DriverObject) == 0)
+    auto driver = io.drivers.find(DriverObject);
+    if (driver == io.drivers.end() || driver->second->unloaded)
         verifier_stop("not a driver object", call);
     if (!key.empty() && io.device_names.count(key) != 0)
         return STATUS_OBJECT_NAME_COLLISION;
@@ -214,18 +265,24 @@ extern "C" NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName,
     require_passive("IoCreateSymbolicLink");
     if (SymbolicLinkName == nullptr || DeviceName == nullptr)
         return STATUS_INVALID_PARAMETER;
+    std::u16string given = to_u16(SymbolicLinkName);
     std::u16string key;
-    NameKind kind = ob_fold_name(to_u16(SymbolicLinkName), &key);
+    NameKind kind = ob_fold_name(given, &key);
     if (kind == NameKind::invalid_name)
         return STATUS_OBJECT_NAME_INVALID;
     if (kind != NameKind::link)
         return STATUS_OBJECT_PATH_NOT_FOUND;
+    std::u16string name = u"\\DosDevices\\" + given.substr(given.find(u'\\', 1) + 1);
     IoState& io = io_state();
-    std::lock_guard<std::mutex> held(io.lock);
-    if (io.links.count(key) != 0)
-        return STATUS_OBJECT_NAME_COLLISION;
-    // The target is not looked at until the link is followed, as on NT.
-    io.links[key] = Link{to_u16(DeviceName), io_current_driver()};
+    std::lock_guard<std::mutex> observing(io.link_observer_lock);
+    {
+        std::lock_guard<std::mutex> held(io.lock);
+        if (io.links.count(key) != 0)
+            return STATUS_OBJECT_NAME_COLLISION;
+        // The target is not looked at until the link is followed, as on NT.
+        io.links[key] = Link{name, to_u16(DeviceName), io_current_driver()};
+    }
+    notify_link(name, true);
     return STATUS_SUCCESS;
 }
 
@@ -238,8 +295,18 @@ extern "C" NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING SymbolicLinkName)
     if (ob_fold_name(to_u16(SymbolicLinkName), &key) != NameKind::link)
         return STATUS_OBJECT_NAME_INVALID;
     IoState& io = io_state();
-    std::lock_guard<std::mutex> held(io.lock);
-    return io.links.erase(key) != 0 ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
+    std::lock_guard<std::mutex> observing(io.link_observer_lock);
+    std::u16string name;
+    {
+        std::lock_guard<std::mutex> held(io.lock);
+        auto link = io.links.find(key);
+        if (link == io.links.end())
+            return STATUS_OBJECT_NAME_NOT_FOUND;
+        name = link->second.name;
+        io.links.erase(link);
+    }
+    notify_link(name, false);
+    return STATUS_SUCCESS;
 }
 
 namespace platform {
@@ -278,7 +345,9 @@ NTSTATUS io_load_driver(PDRIVER_INITIALIZE entry, const std::u16string& name,
     if (!NT_SUCCESS(status)) {
         // NT unloads the image without calling DriverUnload: the entry must
         // have undone its own work.
-        check_left_nothing(raw, before, "DriverEntry failed");
+        std::string leftovers = leftovers_of(raw, before);
+        if (!leftovers.empty())
+            stop_on_leftovers(leftovers, "DriverEntry failed");
         std::lock_guard<std::mutex> held(io.lock);
         io.drivers.erase(&d);
         return status;
@@ -295,7 +364,7 @@ NTSTATUS io_load_driver(PDRIVER_INITIALIZE entry, const std::u16string& name,
     return status;
 }
 
-void io_unload_driver(PDRIVER_OBJECT driver)
+bool io_unload_driver_checked(PDRIVER_OBJECT driver, std::string* leftovers)
 {
     detail::require_passive("io_unload_driver");
     IoState& io = io_state();
@@ -303,7 +372,7 @@ void io_unload_driver(PDRIVER_OBJECT driver)
     {
         std::lock_guard<std::mutex> held(io.lock);
         auto it = io.drivers.find(driver);
-        if (it == io.drivers.end())
+        if (it == io.drivers.end() || it->second->unloaded)
             verifier_stop("not a loaded driver", "io_unload_driver");
         record = it->second.get();
         for (PDEVICE_OBJECT device = driver->DeviceObject; device != nullptr;
@@ -315,9 +384,27 @@ void io_unload_driver(PDRIVER_OBJECT driver)
         verifier_stop("driver without an unload routine cannot be unloaded", "io_unload_driver");
     Baseline before{record->pool_baseline, record->thread_baseline, record->handle_baseline};
     run_in_system_thread(driver, "DriverUnload", [&] { driver->DriverUnload(driver); });
-    check_left_nothing(record, before, "DriverUnload");
+    *leftovers = leftovers_of(record, before);
     std::lock_guard<std::mutex> held(io.lock);
-    io.drivers.erase(driver);
+    if (leftovers->empty())
+        io.drivers.erase(driver);
+    else
+        record->unloaded = true;
+    return leftovers->empty();
+}
+
+void io_unload_driver(PDRIVER_OBJECT driver)
+{
+    std::string leftovers;
+    if (!io_unload_driver_checked(driver, &leftovers))
+        stop_on_leftovers(leftovers, "DriverUnload");
+}
+
+void io_set_link_observer(IoLinkObserver observer)
+{
+    IoState& io = io_state();
+    std::lock_guard<std::mutex> observing(io.link_observer_lock);
+    io.link_observer = std::move(observer);
 }
 
 }  // namespace platform

@@ -80,6 +80,8 @@ struct DriverRecord {
     size_t pool_baseline = 0;
     unsigned thread_baseline = 0;
     size_t handle_baseline = 0;
+    // Unloaded, but kept because it left objects that still point to it.
+    bool unloaded = false;
 };
 
 struct IrpRecord {
@@ -99,6 +101,7 @@ struct IrpRecord {
 };
 
 struct Link {
+    std::u16string name;  // \DosDevices\ and the name as its creator spelt it
     std::u16string target;
     PDRIVER_OBJECT creator;  // the driver whose routine made it, or null
 };
@@ -117,6 +120,11 @@ struct IoState {
     unsigned fail_build = 0;
     unsigned fail_set_security = 0;
     NTSTATUS fail_set_security_status = STATUS_SUCCESS;
+
+    // Held across a link's change and the observer's call, never under
+    // lock, so that the observer hears the changes in their order.
+    std::mutex link_observer_lock;
+    IoLinkObserver link_observer;  // with link_observer_lock
 };
 
 IoState& io_state();

@@ -183,6 +183,61 @@ void ipfilter_boot()
 
 namespace platform {
 
+namespace {
+
+// The hook's answer goes to *action; PF_DROP for a malformed packet.
+IpVerdict ip_stack_deliver(const uint8_t* bytes, size_t length, ULONG recv_if, ULONG send_if,
+                           PF_FORWARD_ACTION* action)
+{
+    detail::IpFilter& f = detail::ipfilter();
+    ++f.packets;
+    size_t header = length >= 1 ? static_cast<size_t>(bytes[0] & 0x0F) * 4 : 0;
+    size_t total = length >= 4 ? (static_cast<size_t>(bytes[2]) << 8) | bytes[3] : 0;
+    if (length < 20 || (bytes[0] >> 4) != 4 || header < 20 || header > length || total < header) {
+        ++f.malformed;
+        ++f.dropped;
+        *action = PF_DROP;
+        return IpVerdict::malformed;
+    }
+    // The hook sees exactly the bytes the stack holds, in a buffer of that
+    // size, so that a read past them is an overflow the sanitizers report.
+    size_t kept = std::min(length, total);
+    std::unique_ptr<uint8_t[]> packet(new uint8_t[kept]);
+    std::memcpy(packet.get(), bytes, kept);
+
+    KIRQL old_irql = KeGetCurrentIrql();
+    bool raised = old_irql < DISPATCH_LEVEL;
+    if (raised)
+        KfRaiseIrql(DISPATCH_LEVEL);
+    const detail::ThreadState& thread = detail::current_thread();
+    unsigned locks = thread.spin_locks_held;
+    detail::ProcessorSlot& slot = f.slots[KeGetCurrentProcessorNumber() % detail::max_processors];
+    slot.sequence.fetch_add(1);
+    PacketFilterExtensionPtr hook = f.hook.load();
+    *action = PF_FORWARD;
+    if (hook != nullptr) {
+        *action = hook(packet.get(), packet.get() + header,
+                       static_cast<unsigned>(kept - header), recv_if, send_if, 0, 0);
+        ++f.hook_calls;
+    }
+    slot.sequence.fetch_add(1);
+    if (thread.spin_locks_held != locks)
+        verifier_stop("filter hook returned holding a spin lock", "ip_stack_judge");
+    if (thread.irql != DISPATCH_LEVEL)
+        verifier_stop("filter hook changed the IRQL", "ip_stack_judge");
+    if (raised)
+        KfLowerIrql(old_irql);
+
+    if (*action == PF_DROP || *action == PF_ICMP_ON_DROP) {
+        ++f.dropped;
+        return IpVerdict::drop;
+    }
+    ++f.forwarded;
+    return IpVerdict::forward;
+}
+
+}  // namespace
+
 void ipfilter_set_mode(IpFilterMode mode, unsigned delay_ms)
 {
     detail::require_passive("ipfilter_set_mode");
@@ -229,51 +284,17 @@ IpFilterRequests ipfilter_requests()
                             f.last_input_length.load()};
 }
 
+IpVerdict ip_stack_judge(const uint8_t* bytes, size_t length, ULONG recv_if, ULONG send_if)
+{
+    PF_FORWARD_ACTION action;
+    return ip_stack_deliver(bytes, length, recv_if, send_if, &action);
+}
+
 PF_FORWARD_ACTION ip_stack_packet(const uint8_t* bytes, size_t length, ULONG recv_if,
                                   ULONG send_if)
 {
-    detail::IpFilter& f = detail::ipfilter();
-    ++f.packets;
-    size_t header = length >= 1 ? static_cast<size_t>(bytes[0] & 0x0F) * 4 : 0;
-    size_t total = length >= 4 ? (static_cast<size_t>(bytes[2]) << 8) | bytes[3] : 0;
-    if (length < 20 || (bytes[0] >> 4) != 4 || header < 20 || header > length || total < header) {
-        ++f.malformed;
-        ++f.dropped;
-        return PF_DROP;
-    }
-    // The hook sees exactly the bytes the stack holds, in a buffer of that
-    // size, so that a read past them is an overflow the sanitizers report.
-    size_t kept = std::min(length, total);
-    std::unique_ptr<uint8_t[]> packet(new uint8_t[kept]);
-    std::memcpy(packet.get(), bytes, kept);
-
-    KIRQL old_irql = KeGetCurrentIrql();
-    bool raised = old_irql < DISPATCH_LEVEL;
-    if (raised)
-        KfRaiseIrql(DISPATCH_LEVEL);
-    const detail::ThreadState& thread = detail::current_thread();
-    unsigned locks = thread.spin_locks_held;
-    detail::ProcessorSlot& slot = f.slots[KeGetCurrentProcessorNumber() % detail::max_processors];
-    slot.sequence.fetch_add(1);
-    PacketFilterExtensionPtr hook = f.hook.load();
-    PF_FORWARD_ACTION action = PF_FORWARD;
-    if (hook != nullptr) {
-        action = hook(packet.get(), packet.get() + header, static_cast<unsigned>(kept - header),
-                      recv_if, send_if, 0, 0);
-        ++f.hook_calls;
-    }
-    slot.sequence.fetch_add(1);
-    if (thread.spin_locks_held != locks)
-        verifier_stop("filter hook returned holding a spin lock", "ip_stack_packet");
-    if (thread.irql != DISPATCH_LEVEL)
-        verifier_stop("filter hook changed the IRQL", "ip_stack_packet");
-    if (raised)
-        KfLowerIrql(old_irql);
-
-    if (action == PF_DROP || action == PF_ICMP_ON_DROP)
-        ++f.dropped;
-    else
-        ++f.forwarded;
+    PF_FORWARD_ACTION action;
+    ip_stack_deliver(bytes, length, recv_if, send_if, &action);
     return action;
 }
 

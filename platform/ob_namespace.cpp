@@ -279,6 +279,17 @@ bool io_link_exists(const std::u16string& name)
     return ob_fold_name(name, &key) == NameKind::link && io.links.count(key) != 0;
 }
 
+std::vector<std::u16string> io_dos_links()
+{
+    IoState& io = io_state();
+    std::lock_guard<std::mutex> held(io.lock);
+    std::vector<std::u16string> names;
+    names.reserve(io.links.size());
+    for (const auto& [key, link] : io.links)
+        names.push_back(link.name);
+    return names;
+}
+
 size_t io_device_count()
 {
     detail::ipfilter_boot();

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -26,12 +28,21 @@ UNICODE_STRING counted(const char16_t* s)
 
 // --- The probe driver ------------------------------------------------------
 
-enum class Leak { none, device, link, reference, pool, request, hook };
+// What the probe's unload leaves behind, any of them at once.
+enum Leak : unsigned {
+    leak_none = 0,
+    leak_device = 1,
+    leak_link = 2,
+    leak_reference = 4,
+    leak_pool = 8,
+    leak_request = 16,
+    leak_hook = 32,
+};
 
 struct ProbeConfig {
     const char16_t* sddl = nullptr;  // IoCreateDeviceSecure when set
     PDRIVER_DISPATCH control = nullptr;
-    Leak leak = Leak::none;
+    unsigned leak = leak_none;
 };
 
 ProbeConfig config;
@@ -97,26 +108,18 @@ VOID probe_unload(PDRIVER_OBJECT driver)
     UNICODE_STRING link = counted(u"\\DosDevices\\probe");
     UNICODE_STRING filter = counted(DD_IPFLTRDRVR_DEVICE_NAME);
     PDEVICE_OBJECT filter_device;
-    switch (config.leak) {
-    case Leak::reference:
+    if ((config.leak & leak_reference) != 0)
         IoGetDeviceObjectPointer(&filter, STANDARD_RIGHTS_ALL, &kept_file, &filter_device);
-        break;
-    case Leak::pool:
+    if ((config.leak & leak_pool) != 0)
         kept_pool = ExAllocatePoolWithTag(NonPagedPool, 16, 0x626F7250u);
-        break;
-    case Leak::request:
+    if ((config.leak & leak_request) != 0)
         kept_request = IoBuildDeviceIoControlRequest(PROBE_CODE, driver->DeviceObject, nullptr, 0,
                                                      nullptr, 0, FALSE, nullptr, &kept_status);
-        break;
-    case Leak::hook:
+    if ((config.leak & leak_hook) != 0)
         set_filter_hook(forward_all);
-        break;
-    default:
-        break;
-    }
-    if (config.leak != Leak::link)
+    if ((config.leak & leak_link) == 0)
         IoDeleteSymbolicLink(&link);
-    if (config.leak != Leak::device)
+    if ((config.leak & leak_device) == 0)
         IoDeleteDevice(driver->DeviceObject);
 }
 
@@ -509,15 +512,15 @@ TEST(IoVerifierDeathTest, ObjectReferencesAreCounted)
 TEST(IoVerifierDeathTest, UnloadLeavesNothingBehind)
 {
     struct Case {
-        Leak leak;
+        unsigned leak;
         const char* stop;
     } cases[] = {
-        {Leak::device, "driver left a device behind: \\\\Device\\\\probe"},
-        {Leak::link, "driver left a symbolic link behind"},
-        {Leak::reference, "driver left an object reference behind"},
-        {Leak::pool, "driver left pool blocks behind"},
-        {Leak::request, "driver left a request outstanding"},
-        {Leak::hook, "driver left the filter hook installed"},
+        {leak_device, "driver left behind: device \\\\Device\\\\probe"},
+        {leak_link, "driver left behind: symbolic link \\\\DosDevices\\\\probe"},
+        {leak_reference, "driver left behind: 1 object reference"},
+        {leak_pool, "driver left behind: 1 pool block"},
+        {leak_request, "driver left behind: 1 request outstanding"},
+        {leak_hook, "driver left behind: the filter hook installed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stop);
@@ -539,6 +542,104 @@ TEST(IoVerifierDeathTest, UnloadWithAnOpenHandle)
             io_unload_driver(driver);
         },
         "korvel verifier: driver unloaded while its device is open");
+}
+
+// The reporting unload returns, so each case runs in a child that prints
+// the report and exits with the answer.
+TEST(IoUnloadReportDeathTest, NamesEachThingLeftBehind)
+{
+    struct Case {
+        unsigned leak;
+        const char* report;
+    } cases[] = {
+        {leak_none, "report \\[\\]"},
+        {leak_device, "report \\[device \\\\Device\\\\probe\\]"},
+        {leak_link, "report \\[symbolic link \\\\DosDevices\\\\probe\\]"},
+        {leak_reference, "report \\[1 object reference\\]"},
+        {leak_pool, "report \\[1 pool block: 16 bytes tagged 'Prob'\\]"},
+        {leak_request, "report \\[1 request outstanding\\]"},
+        {leak_hook, "report \\[the filter hook installed\\]"},
+        {leak_device | leak_link | leak_pool,
+         "report \\[device \\\\Device\\\\probe; symbolic link \\\\DosDevices\\\\probe; "
+         "1 pool block: 16 bytes tagged 'Prob'\\]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.report);
+        EXPECT_EXIT(
+            {
+                config.leak = c.leak;
+                std::string leftovers = "not set";
+                bool clean = io_unload_driver_checked(load_probe(), &leftovers);
+                std::fprintf(stderr, "report [%s]\n", leftovers.c_str());
+                std::fflush(stderr);
+                std::_Exit(clean ? 0 : 1);
+            },
+            testing::ExitedWithCode(c.leak == leak_none ? 0 : 1), c.report);
+    }
+}
+
+// What a driver left stays valid after the reporting unload: its device
+// can still be opened and deleted, its link followed and deleted.
+TEST(IoUnloadReport, WhatWasLeftStaysUsable)
+{
+    config.leak = leak_device | leak_link;
+    PDRIVER_OBJECT driver = load_probe();
+    PDEVICE_OBJECT device = driver->DeviceObject;
+    std::string leftovers;
+    EXPECT_FALSE(io_unload_driver_checked(driver, &leftovers));
+    EXPECT_EQ(leftovers, "device \\Device\\probe; symbolic link \\DosDevices\\probe");
+    HANDLE handle = open_probe();
+    ASSERT_NE(handle, nullptr);
+    ZwClose(handle);
+    UNICODE_STRING link = counted(u"\\DosDevices\\probe");
+    EXPECT_EQ(IoDeleteSymbolicLink(&link), STATUS_SUCCESS);
+    IoDeleteDevice(device);
+    EXPECT_FALSE(io_device_exists(u"\\Device\\probe"));
+    verify_driver_unloaded();
+}
+
+// --- Links and their observer ------------------------------------------------
+
+struct LinkEvent {
+    std::u16string link;
+    bool created;
+    bool exists;  // as the namespace answered the observer
+    KIRQL irql;
+    bool operator==(const LinkEvent&) const = default;
+};
+
+TEST(IoLinks, ObserverHearsEachCreationAndDeletionInOrder)
+{
+    std::vector<LinkEvent> events;
+    io_set_link_observer([&events](const std::u16string& link, bool created) {
+        events.push_back(LinkEvent{link, created, io_link_exists(link), KeGetCurrentIrql()});
+    });
+    PDRIVER_OBJECT driver = load_probe();
+    UNICODE_STRING extra = counted(u"\\??\\Extra");
+    UNICODE_STRING extra_upper = counted(u"\\DosDevices\\EXTRA");
+    UNICODE_STRING target = counted(u"\\Device\\probe");
+    EXPECT_EQ(IoCreateSymbolicLink(&extra, &target), STATUS_SUCCESS);
+    // Failed changes are not heard.
+    EXPECT_EQ(IoCreateSymbolicLink(&extra_upper, &target), STATUS_OBJECT_NAME_COLLISION);
+    EXPECT_EQ(io_dos_links(),
+              (std::vector<std::u16string>{u"\\DosDevices\\Extra", u"\\DosDevices\\probe"}));
+    EXPECT_EQ(IoDeleteSymbolicLink(&extra_upper), STATUS_SUCCESS);
+    EXPECT_EQ(IoDeleteSymbolicLink(&extra_upper), STATUS_OBJECT_NAME_NOT_FOUND);
+    io_unload_driver(driver);
+    EXPECT_TRUE(io_dos_links().empty());
+
+    io_set_link_observer(nullptr);
+    EXPECT_EQ(IoCreateSymbolicLink(&extra, &target), STATUS_SUCCESS);
+    EXPECT_EQ(IoDeleteSymbolicLink(&extra), STATUS_SUCCESS);
+
+    // Named as created, whatever spelling deleted them.
+    const std::vector<LinkEvent> expected = {
+        {u"\\DosDevices\\probe", true, true, PASSIVE_LEVEL},
+        {u"\\DosDevices\\Extra", true, true, PASSIVE_LEVEL},
+        {u"\\DosDevices\\Extra", false, false, PASSIVE_LEVEL},
+        {u"\\DosDevices\\probe", false, false, PASSIVE_LEVEL},
+    };
+    EXPECT_EQ(events, expected);
 }
 
 // --- The IP Filter Driver and the IP stack -----------------------------------
@@ -563,7 +664,16 @@ PF_FORWARD_ACTION recording_hook(unsigned char* header, unsigned char* packet, u
     (void)sum;
     hook_calls.push_back(HookCall{std::vector<uint8_t>(header, header + header_length), length,
                                   recv_if, send_if, KeGetCurrentIrql()});
-    return header[9] == 17 ? PF_DROP : PF_FORWARD;
+    switch (header[9]) {
+    case 17:
+        return PF_DROP;
+    case 1:
+        return PF_ICMP_ON_DROP;
+    case 2:
+        return PF_PASS;
+    default:
+        return PF_FORWARD;
+    }
 }
 
 NTSTATUS hook_request(const void* input, ULONG length)
@@ -644,36 +754,52 @@ std::vector<uint8_t> ip_packet(size_t header_words, uint16_t total, size_t bytes
 TEST(IpStack, ChecksCutsAndHandsOnPackets)
 {
     ASSERT_EQ(set_hook(recording_hook), STATUS_SUCCESS);
+    constexpr IpVerdict forward = IpVerdict::forward;
+    constexpr IpVerdict drop = IpVerdict::drop;
+    constexpr IpVerdict malformed = IpVerdict::malformed;
     struct Case {
         const char* what;
         std::vector<uint8_t> packet;
         PF_FORWARD_ACTION action;
-        bool malformed;
+        IpVerdict verdict;
         unsigned length;  // PacketLength the hook gets
     } cases[] = {
-        {"plain", ip_packet(5, 40, 40), PF_FORWARD, false, 20},
-        {"with options", ip_packet(6, 40, 40), PF_FORWARD, false, 16},
-        {"header only", ip_packet(5, 20, 20), PF_FORWARD, false, 0},
-        {"bytes beyond the total are cut", ip_packet(5, 28, 60), PF_FORWARD, false, 8},
-        {"short capture: what is there", ip_packet(5, 1500, 54), PF_FORWARD, false, 34},
-        {"hook's own answer", ip_packet(5, 28, 28, 17), PF_DROP, false, 8},
+        {"plain", ip_packet(5, 40, 40), PF_FORWARD, forward, 20},
+        {"with options", ip_packet(6, 40, 40), PF_FORWARD, forward, 16},
+        {"header only", ip_packet(5, 20, 20), PF_FORWARD, forward, 0},
+        {"bytes beyond the total are cut", ip_packet(5, 28, 60), PF_FORWARD, forward, 8},
+        {"short capture: what is there", ip_packet(5, 1500, 54), PF_FORWARD, forward, 34},
+        {"hook's own answer", ip_packet(5, 28, 28, 17), PF_DROP, drop, 8},
+        {"hook's drop with ICMP", ip_packet(5, 28, 28, 1), PF_ICMP_ON_DROP, drop, 8},
+        {"hook passes it on", ip_packet(5, 28, 28, 2), PF_PASS, forward, 8},
         {"version 6", [] { auto p = ip_packet(5, 40, 40); p[0] = 0x65; return p; }(), PF_DROP,
-         true, 0},
-        {"header under 5 words", ip_packet(4, 40, 40), PF_DROP, true, 0},
-        {"header beyond the bytes", ip_packet(15, 80, 40), PF_DROP, true, 0},
-        {"total under the header", ip_packet(6, 20, 40), PF_DROP, true, 0},
-        {"under 20 bytes", ip_packet(5, 19, 19), PF_DROP, true, 0},
-        {"empty", {}, PF_DROP, true, 0},
+         malformed, 0},
+        {"version 0", [] { auto p = ip_packet(5, 40, 40); p[0] = 0x05; return p; }(), PF_DROP,
+         malformed, 0},
+        {"header under 5 words", ip_packet(4, 40, 40), PF_DROP, malformed, 0},
+        {"header of 0 words", ip_packet(0, 40, 40), PF_DROP, malformed, 0},
+        {"header beyond the bytes", ip_packet(15, 80, 40), PF_DROP, malformed, 0},
+        {"header one word beyond", ip_packet(6, 24, 23), PF_DROP, malformed, 0},
+        {"total under the header", ip_packet(6, 20, 40), PF_DROP, malformed, 0},
+        {"total of 0", ip_packet(5, 0, 40), PF_DROP, malformed, 0},
+        {"under 20 bytes", ip_packet(5, 19, 19), PF_DROP, malformed, 0},
+        {"one byte", ip_packet(5, 0, 1), PF_DROP, malformed, 0},
+        {"empty", {}, PF_DROP, malformed, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        bool malformed_packet = c.verdict == malformed;
+        hook_calls.clear();
+        EXPECT_EQ(ip_stack_judge(c.packet.data(), c.packet.size(), 3, INVALID_PF_IF_INDEX),
+                  c.verdict);
+        EXPECT_EQ(hook_calls.size(), malformed_packet ? 0u : 1u);
         hook_calls.clear();
         IpStackCounters before = ip_stack_counters();
         EXPECT_EQ(ip_stack_packet(c.packet.data(), c.packet.size(), 3, INVALID_PF_IF_INDEX),
                   c.action);
         IpStackCounters after = ip_stack_counters();
-        EXPECT_EQ(after.malformed - before.malformed, c.malformed ? 1u : 0u);
-        if (c.malformed) {
+        EXPECT_EQ(after.malformed - before.malformed, malformed_packet ? 1u : 0u);
+        if (malformed_packet) {
             EXPECT_TRUE(hook_calls.empty());
             continue;
         }
@@ -691,6 +817,8 @@ TEST(IpStack, ChecksCutsAndHandsOnPackets)
     hook_calls.clear();
     auto packet = ip_packet(5, 40, 40, 17);
     EXPECT_EQ(ip_stack_packet(packet.data(), packet.size(), 1, 2), PF_FORWARD);
+    EXPECT_EQ(ip_stack_judge(packet.data(), packet.size(), 1, 2), IpVerdict::forward);
+    EXPECT_EQ(ip_stack_judge(packet.data(), 19, 1, 2), IpVerdict::malformed);
     EXPECT_TRUE(hook_calls.empty());
 }
 
