@@ -92,12 +92,7 @@ PoolState& pool()
 
 std::string tag_text(ULONG tag)
 {
-    std::string text = "'";
-    for (int i = 0; i < 4; ++i) {
-        auto c = static_cast<unsigned char>(tag >> (8 * i));
-        text += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '.';
-    }
-    return text + "'";
+    return platform::detail::pool_tag_text(tag);
 }
 
 [[noreturn]] void pool_stop(const std::string& rule, const char* call)
@@ -386,6 +381,20 @@ std::string pool_report()
         report += line + tag_text(block.tag);
     }
     return report;
+}
+
+}  // namespace platform::detail
+
+namespace platform::detail {
+
+std::string pool_tag_text(ULONG tag)
+{
+    std::string text = "'";
+    for (int i = 0; i < 4; ++i) {
+        auto c = static_cast<unsigned char>(tag >> (8 * i));
+        text += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '.';
+    }
+    return text + "'";
 }
 
 }  // namespace platform::detail

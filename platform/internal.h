@@ -57,10 +57,14 @@ void require_at_most_dispatch(const char* call);
 
 size_t pool_blocks_outstanding();
 std::string pool_report();
+// A pool tag as its four characters in memory order, quoted.
+std::string pool_tag_text(ULONG tag);
 
 // --- Wide strings ----------------------------------------------------------
 
 std::u16string to_u16(const UNICODE_STRING* s);
 std::string to_utf8(const std::u16string& s);
+// Code points of a UTF-16 string; a lone surrogate stays as it is.
+std::u32string decode_utf16(const std::u16string& s);
 
 }  // namespace platform::detail

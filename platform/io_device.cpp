@@ -61,16 +61,6 @@ std::string counted_text(size_t n, const char* one, const char* many)
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-std::string tag_text(ULONG tag)
-{
-    std::string text = "'";
-    for (int i = 0; i < 4; ++i) {
-        auto c = static_cast<unsigned char>(tag >> (8 * i));
-        text += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '.';
-    }
-    return text + "'";
-}
-
 // Everything a driver may create must be gone once it is unloaded, or once
 // its entry has failed. The report is one line, each thing named.
 std::string leftovers_of(DriverRecord* driver, const Baseline& before)
@@ -107,7 +97,7 @@ std::string leftovers_of(DriverRecord* driver, const Baseline& before)
         std::string item = counted_text(left, "pool block:", "pool blocks:");
         for (size_t i = before.pool; i < blocks.size() && i < before.pool + named; ++i)
             item += (i == before.pool ? " " : ", ") + std::to_string(blocks[i].size) +
-                    " bytes tagged " + tag_text(blocks[i].tag);
+                    " bytes tagged " + platform::detail::pool_tag_text(blocks[i].tag);
         if (left > named)
             item += ", and " + std::to_string(left - named) + " more";
         report_add(&report, item);

@@ -24,6 +24,8 @@
 
 namespace {
 
+using platform::detail::decode_utf16;
+
 // What ZwCreateFile reports in IO_STATUS_BLOCK.Information.
 constexpr ULONG_PTR FILE_SUPERSEDED = 0;
 constexpr ULONG_PTR FILE_OPENED = 1;
@@ -120,21 +122,6 @@ char32_t fold(char32_t c)
         return static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), utf8));
     }
     return (c >= 'a' && c <= 'z') ? c - ('a' - 'A') : c;
-}
-
-std::u32string decode_utf16(const std::u16string& s)
-{
-    std::u32string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        char32_t c = s[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
-            s[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-            ++i;
-        }
-        out += c;
-    }
-    return out;
 }
 
 // Host names that are not UTF-8 give nullopt: no NT name matches them.

@@ -36,19 +36,28 @@ std::u16string to_u16(const UNICODE_STRING* s)
     return std::u16string(s->Buffer, s->Length / sizeof(WCHAR));
 }
 
-std::string to_utf8(const std::u16string& s)
+std::u32string decode_utf16(const std::u16string& s)
 {
-    std::string out;
-    out.reserve(s.size());
+    std::u32string out;
     for (size_t i = 0; i < s.size(); ++i) {
         char32_t c = s[i];
         if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
             s[i + 1] <= 0xDFFF) {
             c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
             ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;  // a lone surrogate has no UTF-8 form
         }
+        out += c;
+    }
+    return out;
+}
+
+std::string to_utf8(const std::u16string& s)
+{
+    std::string out;
+    out.reserve(s.size());
+    for (char32_t c : decode_utf16(s)) {
+        if (c >= 0xD800 && c <= 0xDFFF)
+            c = 0xFFFD;  // a lone surrogate has no UTF-8 form
         if (c < 0x80) {
             out += static_cast<char>(c);
         } else if (c < 0x800) {
