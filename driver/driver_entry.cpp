@@ -8,6 +8,9 @@
 #include "log/log.h"
 #include "rules/rules.h"
 
+// 10 ms, relative.
+#define DRIVER_RETRY_INTERVAL (-100000)
+
 // Whether this load created the link. A link name that was taken belongs to
 // someone else, and unload must not delete it.
 static BOOLEAN driver_link_created;
@@ -102,7 +105,15 @@ VOID NTAPI driver_unload(PDRIVER_OBJECT DriverObject)
 
     log_stop();
     // The hook goes before the rules, so that no packet walks a freed rule.
-    set_filter_hook(NULL);
+    // A removal that could not even be sent for want of memory leaves the
+    // hook calling into a driver about to go: it is tried again until the
+    // memory is there.
+    while (set_filter_hook(NULL) == STATUS_INSUFFICIENT_RESOURCES) {
+        LARGE_INTEGER interval;
+
+        interval.QuadPart = DRIVER_RETRY_INTERVAL;
+        KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    }
     rules_flush();
     if (driver_link_created) {
         RtlInitUnicodeString(&link_name, KORVEL_LINK_NAME);

@@ -72,6 +72,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     directory = fs::temp_directory_path() / ("korvel-fuzz-capture-" + std::to_string(getpid()));
     fs::create_directories(directory);
+    std::atexit([] {
+        std::error_code ignored;
+        fs::remove_all(directory, ignored);
+    });
     return 0;
 }
 

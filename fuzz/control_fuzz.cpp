@@ -44,7 +44,8 @@ const ULONG known_codes[] = {
     KORVEL_CTL_CODE(FILTER_DEVICE_TYPE, 0x833, KORVEL_METHOD_BUFFERED, KORVEL_FILE_ANY_ACCESS),
 };
 
-const ULONG special_lengths[] = {0, 1, 2, 3, 4, 5, 7, 8, 191, 192, 193, 200, 383, 384, 385, 576, 4096};
+const ULONG special_lengths[] = {0,   1,   2,   3,   4,   5,   7,   8,    191,
+                                 192, 193, 200, 383, 384, 385, 576, 4096};
 
 const ACCESS_MASK open_access[] = {GENERIC_READ | GENERIC_WRITE, GENERIC_READ, 0, GENERIC_WRITE,
                                    MAXIMUM_ALLOWED};
@@ -249,6 +250,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     trace = getenv("KORVEL_FUZZ_TRACE") != nullptr;
     root = fs::temp_directory_path() / ("korvel-fuzz-control-" + std::to_string(getpid()));
     fs::create_directories(root);
+    std::atexit([] {
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    });
     platform::set_system_root(root.string());
     return 0;
 }

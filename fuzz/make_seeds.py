@@ -117,7 +117,8 @@ def verdict_seeds():
     frag = ip_header(17, 28)
     frag = frag[:6] + struct.pack(">H", 0x0010) + frag[8:]
     write("verdict", "fragment-proto",
-          bytes([1]) + vrule(DENY | RF_LOG | RF_OUT, 100, 0) + vpacket(frag, b"\x00\x35abcd", 1, 2) +
+          bytes([1]) + vrule(DENY | RF_LOG | RF_OUT, 100, 0) +
+          vpacket(frag, b"\x00\x35abcd", 1, 2) +
           vpacket(ip_header(47, 24), b"gre!", 1, 2))
 
 
@@ -237,7 +238,8 @@ def capture_seeds():
                    ether + b"\x86\xdd" + u, ether[:13]]))
     write("capture", "cooked", pcap(113, [struct.pack(">HHH8sH", 4, 1, 6, b"\0" * 8, 0x800) + u,
                                           struct.pack(">HHH8sH", 0, 1, 6, b"\0" * 8, 0x800) + t]))
-    write("capture", "cooked2", pcap(276, [struct.pack(">HHIHBB8s", 0x800, 0, 3, 1, 4, 6, b"\0" * 8) + u]))
+    cooked2 = struct.pack(">HHIHBB8s", 0x800, 0, 3, 1, 4, 6, b"\0" * 8)
+    write("capture", "cooked2", pcap(276, [cooked2 + u]))
     write("capture", "ipv4-nanoseconds", pcap(228, [u, t, b""], magic=0xA1B23C4D))
     write("capture", "pcapng", pcapng(101, [u, t]))
     write("capture", "damaged", pcap(101, [u, t])[:-7])

@@ -407,7 +407,11 @@ bool inject_replay(const InjectOptions& options, const InjectConnector& connect,
     pcap_t* capture = pcap_open_offline_with_tstamp_precision(
         options.capture.c_str(), PCAP_TSTAMP_PRECISION_NANO, message);
     if (capture == nullptr) {
-        *error = HostError{2, options.capture + ": " + message};
+        // libpcap names the file itself when it cannot open it.
+        std::string why = message;
+        if (why.rfind(options.capture + ":", 0) != 0)
+            why = options.capture + ": " + why;
+        *error = HostError{2, why};
         return false;
     }
     int link = pcap_datalink(capture);

@@ -1,7 +1,8 @@
 #!/bin/bash
 # The whole test suite: unit tests in the default configuration and under
-# AddressSanitizer with UndefinedBehaviorSanitizer, and the concurrent tests
-# under ThreadSanitizer. Exits non-zero on any failure.
+# AddressSanitizer with UndefinedBehaviorSanitizer, the concurrent tests
+# under ThreadSanitizer, then the fuzz targets (60 s each, and their
+# committed inputs) and a 30-second soak. Exits non-zero on any failure.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 "$here/scripts/deps.sh" test
@@ -25,4 +26,8 @@ run() {
 run none
 run asan
 run tsan -L concurrent
+
+# Fuzz targets briefly, their committed inputs, and the short soak.
+echo "=== reliability" >&2
+"$here/scripts/reliability.sh"
 echo "=== all tests passed" >&2

@@ -270,10 +270,9 @@ TEST_F(Life, HookRequestsThatCannotBeBuilt)
 
 // Unload cannot fail and frees the rules right after the removal, so a
 // removal that could not be built for want of memory would leave the IP
-// Filter Driver calling into freed rules and an unloaded image. Disabled
-// until driver_unload sends the removal again while it fails for want of
-// memory.
-TEST_F(Life, DISABLED_UnloadWhoseRemovalCannotBeBuiltStillRemovesTheHook)
+// Filter Driver calling into freed rules and an unloaded image: the unload
+// sends it again.
+TEST_F(Life, UnloadWhoseRemovalCannotBeBuiltStillRemovesTheHook)
 {
     load_and_open();
     ASSERT_EQ(add(rule(100, ACTION_DENY)).status, STATUS_SUCCESS);

@@ -143,7 +143,9 @@ TEST_F(HostFaults, CapturesThatCannotBeReadAndOutputsThatCannotBeWritten)
     serve();
     const std::string root = "inject --root " + (dir_ / "root").string() + " ";
     // A raw-IP capture with one whole packet and one cut short.
-    std::string header("\xd4\xc3\xb2\xa1\x02\x00\x04\x00\0\0\0\0\0\0\0\0\xff\xff\0\0\x65\0\0\0", 24);
+    std::string header("\xd4\xc3\xb2\xa1\x02\x00\x04\x00\0\0\0\0\0\0\0\0"
+                       "\xff\xff\0\0\x65\0\0\0",
+                       24);
     std::string record("\0\0\0\0\0\0\0\0\x14\0\0\0\x14\0\0\0", 16);
     std::string ip("\x45\0\0\x14\0\0\0\0\x40\x11\0\0\x0a\0\0\x01\x0a\0\0\x02", 20);
     std::string good = file("good.pcap", header + record + ip);

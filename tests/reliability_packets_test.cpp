@@ -41,7 +41,9 @@ Bytes tcp(uint8_t flags, Bytes options = {}, int data_offset = -1)
     return t;
 }
 
-const Bytes udp_53 = {0x04, 0x01, 0x00, 0x35, 0x00, 0x10, 0, 0, 'p', 'a', 'y', 'l', 'o', 'a', 'd', '!'};
+// 1025 -> 53, eight bytes of payload.
+const Bytes udp_53 = {0x04, 0x01, 0x00, 0x35, 0x00, 0x10, 0,   0,
+                     'p',  'a',  'y',  'l',  'o',  'a',  'd', '!'};
 
 Bytes join(Bytes a, const Bytes& b)
 {

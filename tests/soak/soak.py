@@ -217,7 +217,8 @@ class Load:
                                                    (*QUIET_NET, 0, 0), (255, 255, 0, 0)))
                     struct.pack_into("<H", record, 0x88, rng.randrange(100, 300))  # skipto
                     status, info, out = device.request(IOCTL_RULE_ADD, bytes(record), RECORD)
-                    if status != 0 or info != RECORD or struct.unpack_from("<H", out, 0x30)[0] != number:
+                    stored = struct.unpack_from("<H", out, 0x30)[0] if len(out) == RECORD else -1
+                    if status != 0 or info != RECORD or stored != number:
                         raise RuntimeError("add %d: status 0x%08x info %d" % (number, status, info))
                 elif op < 7:
                     status, _, _ = device.request(IOCTL_RULE_DELETE, struct.pack("<I", number))
@@ -247,7 +248,8 @@ class Load:
         n = 0
         while not self.stop.is_set():
             try:
-                device = Device(self.device_path, rng.choice([ACCESS_READ, ACCESS_READ | ACCESS_WRITE, 0]))
+                access = rng.choice([ACCESS_READ, ACCESS_READ | ACCESS_WRITE, 0])
+                device = Device(self.device_path, access)
                 if rng.random() < 0.5:
                     device.request(IOCTL_RULE_COUNT, b"", 4)
                 if rng.random() < 0.3:
@@ -273,7 +275,8 @@ class Load:
                     if kind == 0:    # a length beyond the largest packet
                         s.sendall(struct.pack("<IIIQ", 1, 2, 70000 + rng.randrange(1 << 20), 0))
                     elif kind == 1:  # a time beyond the clock's range
-                        s.sendall(struct.pack("<IIIQ", 1, 2, 20, (1 << 64) - 1 - rng.randrange(1000)))
+                        late = (1 << 64) - 1 - rng.randrange(1000)
+                        s.sendall(struct.pack("<IIIQ", 1, 2, 20, late))
                     elif kind == 2:  # a header cut short
                         s.sendall(bytes(rng.randrange(256) for _ in range(rng.randrange(1, 20))))
                     elif kind == 3:  # a packet cut short
@@ -297,11 +300,12 @@ class Load:
                         if kind == 1:  # a buffer beyond what the host takes
                             s.sendall(struct.pack("<III", IOCTL_RULE_COUNT, (64 << 20) + 1, 4))
                         elif kind == 2:  # codes of other devices, odd lengths
-                            code = (rng.randrange(0x10000) << 16 | rng.randrange(0x10000)) & 0xFFFFFFFF
+                            code = rng.randrange(1 << 32)
                             if code >> 16 == 0x4323:
                                 code ^= 0x10000
                             data = bytes(rng.randrange(256) for _ in range(rng.randrange(300)))
-                            s.sendall(struct.pack("<III", code, len(data), rng.randrange(5000)) + data)
+                            out_length = rng.randrange(5000)
+                            s.sendall(struct.pack("<III", code, len(data), out_length) + data)
                             status, _, nreply = struct.unpack("<III", read_exact(s, 12))
                             read_exact(s, nreply)
                             if status != 0xC000000D:
@@ -328,8 +332,8 @@ class Load:
 # --- Checks --------------------------------------------------------------------
 
 LINE = re.compile(rb"^(\d{10}) (\d{4})\.(\d\d)\.(\d\d) (\d\d):(\d\d):(\d\d)\.(\d{3})\t([^\r\n]*)$")
-MESSAGE = re.compile(rb"^(\d+ (Deny|Accept|Count|SkipTo \d+|) (UDP|TCP) [\d.]+:[\d?]+ [\d.]+:[\d?]+ "
-                     rb"(in|out) via if[0-9a-f]+"
+MESSAGE = re.compile(rb"^(\d+ (Deny|Accept|Count|SkipTo \d+|) (UDP|TCP) [\d.]+:[\d?]+ "
+                     rb"[\d.]+:[\d?]+ (in|out) via if[0-9a-f]+"
                      rb"|\d+ (Deny|Accept|Count|SkipTo \d+|) ICMP:[\d?]+\.[\d?]+ [\d.]+ [\d.]+ "
                      rb"(in|out) via if[0-9a-f]+"
                      rb"|Entry \d+ cleared\.|Accounting cleared\.)$")
@@ -339,7 +343,8 @@ SKIP = re.compile(rb"^SKIP\t(\d+)$")
 
 def check_logs(directory):
     """Streams every day file; a bitmap of the numbers seen keeps memory small."""
-    files = sorted(f for f in os.listdir(directory) if f.startswith("korvel") and f.endswith(".log"))
+    files = sorted(f for f in os.listdir(directory)
+                   if f.startswith("korvel") and f.endswith(".log"))
     if not files:
         fail("no log file in " + directory)
     seen = bytearray()
@@ -425,10 +430,10 @@ def main():
     subprocess.run(ctl + ["start"], check=True, capture_output=True)
 
     load = Load(args, root, capture, capture_bytes)
-    workers = ([threading.Thread(target=load.injector) for _ in range(args.injectors)] +
-               [threading.Thread(target=load.controller, args=(100 + i,)) for i in range(args.controllers)] +
-               [threading.Thread(target=load.churn, args=(200 + i,)) for i in range(args.churners)] +
-               [threading.Thread(target=load.breaker, args=(300 + i,)) for i in range(args.breakers)])
+    workers = [threading.Thread(target=load.injector) for _ in range(args.injectors)]
+    for body, n, seed in ((load.controller, args.controllers, 100),
+                          (load.churn, args.churners, 200), (load.breaker, args.breakers, 300)):
+        workers += [threading.Thread(target=body, args=(seed + i,)) for i in range(n)]
     started = time.monotonic()
     for w in workers:
         w.start()
@@ -483,8 +488,14 @@ def main():
         fail("no memory samples after the warm-up")
     peak = max(after)
     allowed = at_warm * 1.10 + 8 * 1024
-    print("soak: memory after %.0f s warm-up %d KiB, peak %d KiB, at the end %d KiB"
-          % (warm_up, at_warm, peak, after[-1]))
+    # The stand-in's pool delays the reuse of freed blocks through a 4 MiB
+    # quarantine, so its pages are touched for the first minute or so of
+    # rule churn; the allowance covers that much.
+    known = [kib for t, kib in samples if kib is not None]
+    quarter = known[len(known) // 4::max(1, len(known) // 4)]
+    print("soak: memory after %.0f s warm-up %d KiB, peak %d KiB, at the end %d KiB "
+          "(quarters: %s KiB)" % (warm_up, at_warm, peak, after[-1],
+                                  ", ".join(str(k) for k in quarter)))
     if peak > allowed:
         fail("memory grew from %d KiB to %d KiB after the warm-up" % (at_warm, peak))
 
