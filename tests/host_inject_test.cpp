@@ -259,12 +259,14 @@ TEST(InjectInput, BadInputIsExitTwoAndAMissingHostExitOne)
     fs::path ppp = dir.path / "ppp.pcap";
     write_pcap(ppp, DLT_PPP, {CapturePacket{udp("10.0.0.1", "10.0.0.2")}});
     std::string root = serve.root_text();
+    const std::string missing = (dir.path / "missing.pcap").string();
     const struct {
         std::vector<std::string> args;
         int status;
-        const char* says;
+        std::string says;
     } rows[] = {
-        {{"inject", "--root", root, (dir.path / "missing.pcap").string()}, 2, "No such file"},
+        // libpcap already names the file; it is named once.
+        {{"inject", "--root", root, missing}, 2, "inject: " + missing + ": No such file"},
         {{"inject", "--root", root, text.string()}, 2, "text.pcap: "},
         {{"inject", "--root", root, ppp.string()}, 2,
          "link type PPP (9) is not one of Ethernet, raw IP, Linux cooked v1 or v2"},
