@@ -676,30 +676,24 @@ bool machine_parse_local_time(const std::string& text, int64_t* ticks, std::stri
     int hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
     int millisecond = text.size() > base ? number(base + 1, 3) : 0;
     static const int days_in_month[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    bool leap = is_leap_year(year) != 0;
     if (year < 1601 || month < 1 || month > 12 || day < 1 || day > days_in_month[month - 1] ||
         (month == 2 && day == 29 && !leap) || hour > 23 || minute > 59 || second > 59)
         return expected("no such date or time");
 
-    // mktime moves a time that the zone skips (a change to summer time);
-    // such a time does not exist here.
-    tm local{};
-    local.tm_year = year - 1900;
-    local.tm_mon = month - 1;
-    local.tm_mday = day;
-    local.tm_hour = hour;
-    local.tm_min = minute;
-    local.tm_sec = second;
-    local.tm_isdst = -1;
-    tzset();
-    time_t seconds = mktime(&local);
-    tm back{};
-    if (localtime_r(&seconds, &back) == nullptr || back.tm_year != year - 1900 ||
-        back.tm_mon != month - 1 || back.tm_mday != day || back.tm_hour != hour ||
-        back.tm_min != minute || back.tm_sec != second)
-        return expected("this local time does not exist in the time zone");
     *ticks = platform::ticks_from_local(year, month, day, hour, minute, second, millisecond);
     if (*ticks <= 0)
         return expected("before the system clock's first day, 1601-01-01 UTC");
+    // A time that the zone skips (a change to summer time) does not exist:
+    // the conversion moves it, and it comes back as another local time.
+    LARGE_INTEGER system_time;
+    LARGE_INTEGER local_time;
+    TimeFields back;
+    system_time.QuadPart = *ticks;
+    ExSystemTimeToLocalTime(&system_time, &local_time);
+    time_to_fields(local_time, &back);
+    if (back.year != year || back.month != month || back.day != day || back.hour != hour ||
+        back.minute != minute || back.second != second)
+        return expected("this local time does not exist in the time zone");
     return true;
 }
