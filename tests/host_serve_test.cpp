@@ -100,6 +100,13 @@ TEST(ServeOptions, BadArgumentsAreUsageErrors)
         EXPECT_EQ(ran.status, 2) << args.back();
         EXPECT_EQ(lines_of(ran.err).size(), 1u) << ran.err;
     }
+    // 02:30 on 4 April 2004 does not exist in New York: the clocks went
+    // from 02:00 to 03:00.
+    Ran skipped = korvel({"serve", "--root", root, "--clock-start", "2004-04-04T02:30:00"}, "",
+                         "EST5EDT,M4.1.0,M10.5.0");
+    EXPECT_EQ(skipped.status, 2);
+    EXPECT_NE(skipped.err.find("does not exist in the time zone"), std::string::npos)
+        << skipped.err;
     EXPECT_FALSE(fs::exists(root));
     EXPECT_EQ(korvel({"serve", "--help"}).status, 0);
 }
