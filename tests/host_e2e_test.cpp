@@ -118,16 +118,22 @@ TEST(EndToEnd, VerdictsCountersAndLogFollowTheRules)
     ASSERT_EQ(serve.ctl({"stop"}).status, 0);
     ASSERT_EQ(serve.stop(), 0) << serve.stderr_text();
 
-    EXPECT_EQ(lines_of(read_text(day)),
+    // A packet's time sets the clock, which runs on until the line is
+    // stamped: the last digit of the milliseconds is what that took.
+    std::vector<std::string> lines = lines_of(read_text(day));
+    for (std::string& line : lines)
+        if (line.size() > 34 && line[34] == '\t')
+            line[33] = 'x';
+    EXPECT_EQ(lines,
               (std::vector<std::string>{
                   "--- begin ---",
-                  "0000000001 2004.03.07 14:05:09.000\t200 Deny TCP 203.0.113.66:40000 "
+                  "0000000001 2004.03.07 14:05:09.00x\t200 Deny TCP 203.0.113.66:40000 "
                   "192.168.1.10:22 in via if1",
-                  "0000000002 2004.03.07 14:05:10.010\t450 Deny TCP 10.0.0.5:40001 "
+                  "0000000002 2004.03.07 14:05:10.01x\t450 Deny TCP 10.0.0.5:40001 "
                   "10.0.0.10:22 in via if2",
-                  "0000000003 2004.03.07 14:05:11.020\t400 Accept UDP 192.168.1.1:5353 "
+                  "0000000003 2004.03.07 14:05:11.02x\t400 Accept UDP 192.168.1.1:5353 "
                   "192.168.1.10:53 in via if1",
-                  "0000000004 2004.03.07 14:05:12.030\t500 Count ICMP:8.0 192.168.1.10 "
+                  "0000000004 2004.03.07 14:05:12.03x\t500 Count ICMP:8.0 192.168.1.10 "
                   "192.168.1.1 out via if1",
                   "--- end ---",
               }));

@@ -2,6 +2,8 @@
 // outputs, damaged captures, capture times, and bad input.
 #include "host_test_support.h"
 
+#include <regex>
+
 using namespace host_test;
 
 namespace {
@@ -224,9 +226,10 @@ TEST(InjectTime, CaptureTimesDateTheLogUnlessNow)
     ASSERT_EQ(serve.inject({capture.string(), "--now"}).status, 0);
     ASSERT_EQ(serve.stop(), 0);
     std::string captured = read_text(serve.logs() / "korvel20040307.log");
-    EXPECT_NE(captured.find(" 2004.03.07 14:05:09.123\t100 Deny UDP 10.0.0.1:1025 10.9.9.9:53 "
-                            "in via if1\r\n"),
-              std::string::npos)
+    // The clock runs on from the packet's time until the line is stamped.
+    EXPECT_TRUE(std::regex_search(captured,
+                                  std::regex(" 2004\\.03\\.07 14:05:09\\.12[3-9]\t100 Deny UDP "
+                                             "10\\.0\\.0\\.1:1025 10\\.9\\.9\\.9:53 in via if1\r\n")))
         << captured;
     // The clock ran on from the capture's time: --now logs on that day too.
     EXPECT_EQ(lines_of(captured).size(), 4u) << captured;

@@ -139,8 +139,9 @@ TEST(ServeClock, ClockStartAndPacketTimesInServesTimeZone)
     EXPECT_NE(first.find("\tAccounting cleared.\r\n"), std::string::npos) << first;
     std::vector<std::string> next = lines_of(read_text(serve.logs() / "korvel20040308.log"));
     ASSERT_EQ(next.size(), 4u);
-    EXPECT_EQ(next[1].substr(10), " 2004.03.08 05:00:00.000\t100 Deny UDP 10.0.0.1:1025 "
-                                  "10.9.9.9:53 in via if1");
+    // The clock runs on from the packet's time until the line is stamped.
+    EXPECT_EQ(next[1].substr(10, 23), " 2004.03.08 05:00:00.00");
+    EXPECT_EQ(next[1].substr(34), "\t100 Deny UDP 10.0.0.1:1025 10.9.9.9:53 in via if1");
     // A time of 0 leaves the clock running on from the last one.
     EXPECT_EQ(next[2].substr(10, 20), " 2004.03.08 05:00:00");
 }

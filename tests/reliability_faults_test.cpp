@@ -305,9 +305,14 @@ TEST_F(Life, LogDirectoryLostWhileRunning)
     std::ifstream in(logs / "korvel20040308.log", std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
-    EXPECT_EQ(text.str(),
-              "--- begin ---\r\n"
-              "0000000001 2004.03.08 00:00:01.000\tAccounting cleared.\r\n"
+    // The clock runs on from where it was set: the stamp's milliseconds are
+    // whatever the requests took.
+    std::string file = text.str();
+    const std::string stamp = "0000000001 2004.03.08 00:00:01.";
+    ASSERT_EQ(file.size(), 15 + stamp.size() + 3 + 22 + 13) << file;
+    EXPECT_EQ(file.substr(0, 15 + stamp.size()), "--- begin ---\r\n" + stamp) << file;
+    EXPECT_EQ(file.substr(15 + stamp.size() + 3),
+              "\tAccounting cleared.\r\n"
               "--- end ---\r\n");
 }
 
