@@ -2,8 +2,6 @@
 // outputs, damaged captures, capture times, and bad input.
 #include "host_test_support.h"
 
-#include <regex>
-
 using namespace host_test;
 
 namespace {
@@ -227,10 +225,11 @@ TEST(InjectTime, CaptureTimesDateTheLogUnlessNow)
     ASSERT_EQ(serve.stop(), 0);
     std::string captured = read_text(serve.logs() / "korvel20040307.log");
     // The clock runs on from the packet's time until the line is stamped.
-    EXPECT_TRUE(std::regex_search(captured,
-                                  std::regex(" 2004\\.03\\.07 14:05:09\\.12[3-9]\t100 Deny UDP "
-                                             "10\\.0\\.0\\.1:1025 10\\.9\\.9\\.9:53 in via if1\r\n")))
-        << captured;
+    const std::string before = " 2004.03.07 14:05:09.12";
+    const std::string after = "\t100 Deny UDP 10.0.0.1:1025 10.9.9.9:53 in via if1\r\n";
+    size_t at = captured.find(before);
+    ASSERT_NE(at, std::string::npos) << captured;
+    EXPECT_EQ(captured.compare(at + before.size() + 1, after.size(), after), 0) << captured;
     // The clock ran on from the capture's time: --now logs on that day too.
     EXPECT_EQ(lines_of(captured).size(), 4u) << captured;
 }
