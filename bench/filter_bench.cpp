@@ -391,30 +391,31 @@ void count_outcomes(benchmark::State& state, uint64_t drops)
     state.counters["dropped"] = benchmark::Counter((double)drops / (double)(state.iterations() * MIX));
 }
 
-void BM_verdict(benchmark::State& state)
+// The whole mix against the miss table of range(0) rules, at DISPATCH_LEVEL.
+template <typename Judge>
+void judge_miss_table(benchmark::State& state, Judge judge_packet)
 {
     load_table(MISS, (int)state.range(0));
     uint64_t drops = 0;
     for (auto _ : state) {
         KIRQL old = KfRaiseIrql(DISPATCH_LEVEL);
         for (const BenchPacket& p : mix())
-            drops += judge(p) == PF_DROP;
+            drops += judge_packet(p) == PF_DROP;
         KfLowerIrql(old);
     }
     count_outcomes(state, drops);
 }
 
+void BM_verdict(benchmark::State& state)
+{
+    // A lambda, not the function's address: each benchmark gets its own
+    // instance with the judge inlined, as before, not an indirect call.
+    judge_miss_table(state, [](const BenchPacket& p) { return judge(p); });
+}
+
 void BM_floor(benchmark::State& state)
 {
-    load_table(MISS, (int)state.range(0));
-    uint64_t drops = 0;
-    for (auto _ : state) {
-        KIRQL old = KfRaiseIrql(DISPATCH_LEVEL);
-        for (const BenchPacket& p : mix())
-            drops += floor_judge(p) == PF_DROP;
-        KfLowerIrql(old);
-    }
-    count_outcomes(state, drops);
+    judge_miss_table(state, [](const BenchPacket& p) { return floor_judge(p); });
 }
 
 void BM_libpcap(benchmark::State& state)

@@ -59,11 +59,7 @@ namespace {
 
 int ctl_report(const HostError& error)
 {
-    std::istringstream lines(error.message);
-    std::string line;
-    while (std::getline(lines, line))
-        std::cerr << "korvel ctl: " << line << "\n";
-    return error.exit_status;
+    return host_report("ctl", error);
 }
 
 bool ctl_connect(const std::string& root, bool write, int* fd, HostError* error)

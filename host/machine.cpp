@@ -31,10 +31,12 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <iostream>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -696,4 +698,13 @@ bool machine_parse_local_time(const std::string& text, int64_t* ticks, std::stri
         back.minute != minute || back.second != second)
         return expected("this local time does not exist in the time zone");
     return true;
+}
+
+int host_report(const char* command, const HostError& error)
+{
+    std::istringstream lines(error.message);
+    std::string line;
+    while (std::getline(lines, line))
+        std::cerr << "korvel " << command << ": " << line << "\n";
+    return error.exit_status;
 }

@@ -17,6 +17,10 @@ struct HostError {
     std::string message;
 };
 
+// Prints each line of the error to stderr as "korvel COMMAND: line" and
+// returns its exit status.
+int host_report(const char* command, const HostError& error);
+
 struct MachineOptions {
     std::string root;
     unsigned cpus = 0;              // 0: as many as the host has

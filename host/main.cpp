@@ -11,20 +11,10 @@
 
 #include <cstdio>
 #include <iostream>
-#include <sstream>
 
 #include <unistd.h>
 
 namespace {
-
-int main_report(const char* command, const HostError& error)
-{
-    std::istringstream lines(error.message);
-    std::string line;
-    while (std::getline(lines, line))
-        std::cerr << "korvel " << command << ": " << line << "\n";
-    return error.exit_status;
-}
 
 struct ServeArguments {
     std::string root;
@@ -40,7 +30,7 @@ int main_serve(const ServeArguments& arguments)
     if (!arguments.clock_start.empty()) {
         std::string why;
         if (!machine_parse_local_time(arguments.clock_start, &options.clock_start_ticks, &why))
-            return main_report("serve", HostError{2, "--clock-start " + why});
+            return host_report("serve", HostError{2, "--clock-start " + why});
         options.clock_start = true;
     }
     // Before any thread exists, so that every thread inherits the mask and
@@ -49,13 +39,13 @@ int main_serve(const ServeArguments& arguments)
     HostError error;
     Machine* machine = machine_boot(options, &error);
     if (machine == nullptr)
-        return main_report("serve", error);
+        return host_report("serve", error);
     std::cout << "korvel serve: ready on " << client_ipstack_path(arguments.root) << " and "
               << client_device_path(arguments.root, CTL_DOS_DEVICE) << std::endl;
     machine_serve_until_signal(machine);
     std::string leftover;
     if (!machine_shutdown(machine, &leftover))
-        return main_report("serve", HostError{1, "left behind at unload: " + leftover});
+        return host_report("serve", HostError{1, "left behind at unload: " + leftover});
     return 0;
 }
 
@@ -72,13 +62,13 @@ int main_inject(InjectArguments& arguments)
     InjectOptions& options = arguments.options;
     std::string why;
     if (!arguments.local.empty() && !inject_parse_local(arguments.local, &options, &why))
-        return main_report("inject", HostError{2, "--local " + why});
+        return host_report("inject", HostError{2, "--local " + why});
     if (!ctl_parse_u32(arguments.recv_if, &options.recv_if))
-        return main_report("inject",
+        return host_report("inject",
                            HostError{2, "--recv-if \"" + arguments.recv_if +
                                             "\": expected an interface index 0-4294967295"});
     if (!ctl_parse_u32(arguments.send_if, &options.send_if))
-        return main_report("inject",
+        return host_report("inject",
                            HostError{2, "--send-if \"" + arguments.send_if +
                                             "\": expected an interface index 0-4294967295"});
     options.progress = ::isatty(STDERR_FILENO) != 0;
@@ -93,14 +83,14 @@ int main_inject(InjectArguments& arguments)
     InjectSummary summary;
     HostError error;
     if (!inject_replay(options, connect, &summary, &error))
-        return main_report("inject", error);
+        return host_report("inject", error);
     std::cout << inject_summary_line(summary) << std::endl;
     if (summary.untimed != 0)
         std::cerr << "korvel inject: " << summary.untimed
                   << " packet(s) had a capture time the clock cannot take and were sent "
                      "without one\n";
     if (!summary.damage.empty())
-        return main_report("inject", HostError{2, summary.damage});
+        return host_report("inject", HostError{2, summary.damage});
     return 0;
 }
 

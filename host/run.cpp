@@ -12,7 +12,6 @@
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <sstream>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,11 +22,7 @@ namespace {
 
 int run_report(const HostError& error)
 {
-    std::istringstream lines(error.message);
-    std::string line;
-    while (std::getline(lines, line))
-        std::cerr << "korvel run: " << line << "\n";
-    return error.exit_status;
+    return host_report("run", error);
 }
 
 // Day files and their sizes, to tell afterwards which ones this run wrote.
