@@ -6,11 +6,11 @@
 #include "host/ctl.h"
 
 #include "host/rule_json.h"
+#include "host/rule_listing.h"
 #include "host/status_names.h"
 #include "host/wire.h"
 #include "platform/nt_host.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -255,32 +255,30 @@ bool ctl_add_rules(int fd, const RuleTextFile& rules, const std::string& path, s
 
 bool ctl_list_rules(int fd, std::vector<RuleRecord>* records, HostError* error)
 {
-    const uint32_t most = WIRE_MAX_BUFFER / RULE_RECORD_SIZE;
-    // Other clients may change the list meanwhile: the listing is taken
-    // when the count before and after it agree and the buffer had room.
-    for (int attempt = 0;; ++attempt) {
-        uint32_t before;
-        uint32_t after;
-        if (!ctl_count(fd, &before, error))
-            return false;
-        uint32_t room = std::min<uint64_t>(static_cast<uint64_t>(before) + 16, most);
+    auto count = [&](uint32_t* n) { return ctl_count(fd, n, error); };
+    auto list = [&](uint32_t length, std::vector<uint8_t>* bytes) {
         DeviceReply reply;
-        if (!ctl_control(fd, IOCTL_RULE_LIST, nullptr, 0, room * RULE_RECORD_SIZE, &reply, error))
+        if (!ctl_control(fd, IOCTL_RULE_LIST, nullptr, 0, length, &reply, error))
             return false;
-        if (!ctl_count(fd, &after, error))
-            return false;
-        uint32_t whole = static_cast<uint32_t>(reply.output.size() / RULE_RECORD_SIZE);
-        if ((before == after && after <= whole) || attempt == 8) {
-            if (after > whole && after > most)
-                std::cerr << "korvel ctl: listing the first " << whole << " of " << after
-                          << " rules\n";
-            uint32_t n = std::min(after, whole);
-            records->resize(n);
-            std::memcpy(records->data(), reply.output.data(),
-                        static_cast<size_t>(n) * RULE_RECORD_SIZE);
-            return true;
-        }
+        *bytes = std::move(reply.output);
+        return true;
+    };
+    uint32_t seen = 0;
+    switch (rule_list_take(count, list, WIRE_MAX_BUFFER, records, &seen)) {
+    case RuleListResult::listed:
+        return true;
+    case RuleListResult::device_failed:
+        return false;
+    case RuleListResult::too_many:
+        return ctl_fail(error, 1,
+                        "list: " + std::to_string(seen) + " rules, more than one listing holds (" +
+                            std::to_string(WIRE_MAX_BUFFER / RULE_RECORD_SIZE) + ")");
+    case RuleListResult::unsettled:
+        break;
     }
+    return ctl_fail(error, 1,
+                    "list: the rules kept changing during " +
+                        std::to_string(RULE_LIST_ATTEMPTS) + " attempts; nothing listed");
 }
 
 int ctl_main(const std::string& root, const CtlCommand& command)

@@ -62,8 +62,25 @@ std::string dotted(uint32_t field)
     return text;
 }
 
+uint32_t word_of(uint32_t field)
+{
+    uint8_t b[4];
+    std::memcpy(b, &field, 4);
+    return static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
+           static_cast<uint32_t>(b[2]) << 8 | b[3];
+}
+
+// Shown as a plain masked test. The driver reads a stored address of 0 as
+// any, whatever the mask, so that shows as mask 0; and the rule text stores
+// 0.0.0.0/k as the lowest bit the mask leaves clear, which shows as the
+// 0.0.0.0 it tests.
 json address(uint32_t addr, uint32_t mask, bool negate)
 {
+    uint32_t m = word_of(mask);
+    if (addr == 0)
+        mask = 0;
+    else if (m != 0xFFFFFFFFu && word_of(addr) == (~m & (m + 1)))
+        addr = 0;
     return json{{"addr", dotted(addr)}, {"mask", dotted(mask)}, {"negate", negate}};
 }
 

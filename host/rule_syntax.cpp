@@ -258,6 +258,24 @@ bool parse_action(Parser& p, const Word& w, std::string_view value)
     return true;
 }
 
+// An address or mask as a number, its first byte the highest.
+uint32_t word_of(const uint8_t b[4])
+{
+    return static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
+           static_cast<uint32_t>(b[2]) << 8 | b[3];
+}
+
+void bytes_of(uint32_t word, uint8_t b[4])
+{
+    for (int i = 0; i < 4; ++i)
+        b[i] = static_cast<uint8_t>(word >> (24 - 8 * i));
+}
+
+uint32_t lowest_clear_bit(uint32_t mask)
+{
+    return ~mask & (mask + 1);
+}
+
 bool parse_address(Parser& p, const Word& w, std::string_view value, bool source)
 {
     RuleRecord& r = p.record;
@@ -281,13 +299,22 @@ bool parse_address(Parser& p, const Word& w, std::string_view value, bool source
                 if (!parse_dotted(suffix, mask))
                     return p.fail(w, "expected /BITS 0-32 or /MASK a.b.c.d after the address");
             } else if (parse_number(suffix, 32, &bits)) {
-                uint32_t m = bits == 0 ? 0 : 0xFFFFFFFFu << (32 - bits);
-                for (int i = 0; i < 4; ++i)
-                    mask[i] = static_cast<uint8_t>(m >> (24 - 8 * i));
+                bytes_of(bits == 0 ? 0 : 0xFFFFFFFFu << (32 - bits), mask);
             } else {
                 return p.fail(w, "expected /BITS 0-32 or /MASK a.b.c.d after the address");
             }
         }
+    }
+    // The driver reads a stored address of 0 as any, whatever the mask. So
+    // 0.0.0.0 under a mask is stored as the lowest bit the mask leaves
+    // clear, which the masked comparison ignores.
+    uint32_t a = word_of(addr);
+    uint32_t m = word_of(mask);
+    if (value != "any" && a == 0 && m != 0) {
+        if (m == 0xFFFFFFFFu)
+            return p.fail(w, "expected a mask that leaves a bit clear after 0.0.0.0 (the driver "
+                             "reads the address 0 as any address; any or 0.0.0.0/0 says that)");
+        bytes_of(lowest_clear_bit(m), addr);
     }
     std::memcpy(source ? &r.src_addr : &r.dst_addr, addr, 4);
     std::memcpy(source ? &r.src_mask : &r.dst_mask, mask, 4);
@@ -611,9 +638,11 @@ std::string format_address(uint32_t addr_field, uint32_t mask_field, bool negate
     std::string text = negate ? "!" : "";
     if (addr_field == 0 && mask_field == 0)
         return text + "any";
-    text += dotted(addr);
-    uint32_t m = static_cast<uint32_t>(mask[0]) << 24 | static_cast<uint32_t>(mask[1]) << 16 |
-                 static_cast<uint32_t>(mask[2]) << 8 | mask[3];
+    uint32_t m = word_of(mask);
+    if (m != 0 && m != 0xFFFFFFFFu && word_of(addr) == lowest_clear_bit(m))
+        text += "0.0.0.0";
+    else
+        text += dotted(addr);
     uint32_t inverse = ~m;
     if ((inverse & (inverse + 1)) != 0)
         return text + "/" + dotted(mask);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -108,6 +109,53 @@ TEST(RuleJson, RulesDecodeFieldByField)
         json expected = json::parse(c.expected);
         EXPECT_EQ(rule_json_object(c.record), expected)
             << rule_json_object(c.record).dump(1) << "\nwanted\n" << expected.dump(1);
+    }
+}
+
+// src and dst read as a plain masked test: a packet's address matches when
+// it agrees with addr in every bit that mask sets. The rule text's stored
+// form of 0.0.0.0/k shows as 0.0.0.0, and a stored 0, which the driver
+// takes as any whatever its mask, shows with the mask 0.
+TEST(RuleJson, AddressesShowTheTestTheDriverMakes)
+{
+    const struct {
+        const char* what;
+        const char* text;
+        const char* patch;  // hex over the destination address and mask, or null
+        const char* addr;
+        const char* mask;
+        bool negate;
+    } rows[] = {
+        {"0.0.0.0/8", "action=deny dst=0.0.0.0/8", nullptr, "0.0.0.0", "255.0.0.0", false},
+        {"not in 0.0.0.0/31", "action=deny dst=!0.0.0.0/31", nullptr, "0.0.0.0",
+         "255.255.255.254", true},
+        {"0.0.0.0 under a dotted mask", "action=deny dst=0.0.0.0/0.0.0.255", nullptr, "0.0.0.0",
+         "0.0.0.255", false},
+        {"0.0.0.1/8, the same test", "action=deny dst=0.0.0.1/8", nullptr, "0.0.0.0",
+         "255.0.0.0", false},
+        {"another host part", "action=deny dst=0.0.0.2/8", nullptr, "0.0.0.2", "255.0.0.0",
+         false},
+        {"the one address 0.0.0.1", "action=deny dst=0.0.0.1", nullptr, "0.0.0.1",
+         "255.255.255.255", false},
+        {"any", "action=deny dst=0.0.0.0/0", nullptr, "0.0.0.0", "0.0.0.0", false},
+        {"a stored 0 under a mask", "action=deny", "00000000ff000000", "0.0.0.0", "0.0.0.0",
+         false},
+        {"a stored 0 alone", "action=deny", "00000000ffffffff", "0.0.0.0", "0.0.0.0", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        RuleRecord r = rule(row.text);
+        if (row.patch != nullptr) {
+            uint8_t bytes[8];
+            for (int i = 0; i < 8; ++i)
+                bytes[i] = static_cast<uint8_t>(std::stoul(std::string(row.patch + 2 * i, 2),
+                                                           nullptr, 16));
+            std::memcpy(&r.dst_addr, bytes, 4);
+            std::memcpy(&r.dst_mask, bytes + 4, 4);
+        }
+        json j = rule_json_object(r);
+        EXPECT_EQ(j["dst"], (json{{"addr", row.addr}, {"mask", row.mask},
+                                  {"negate", row.negate}}));
     }
 }
 

@@ -121,7 +121,19 @@ const Golden golden[] = {
     {"action=deny dst=10.0.0.1/255.0.255.0", nullptr, "24:0a000001 2c:ff00ff00"},
     {"action=deny dst=172.16.0.1/0", nullptr, "24:ac100001"},
     {"action=deny dst=10.1.2.3/31", nullptr, "24:0a010203 2c:fffffffe"},
-    {"action=deny src=0.0.0.0", nullptr, "28:ffffffff"},
+    // 0.0.0.0 under a mask: the driver takes a stored 0 as any, so the address
+    // is the lowest bit the mask leaves clear, and the listing says 0.0.0.0
+    {"action=deny dst=0.0.0.0/8", nullptr, "24:00000001 2c:ff000000"},
+    {"action=deny src=!0.0.0.0/8", nullptr, "04:00000400 20:00000001 28:ff000000"},
+    {"action=deny src=0.0.0.0/1", nullptr, "20:00000001 28:80000000"},
+    {"action=deny src=0.0.0.0/31", nullptr, "20:00000001 28:fffffffe"},
+    {"action=deny dst=0.0.0.0/255.0.0.0", "action=deny dst=0.0.0.0/8", "24:00000001 2c:ff000000"},
+    {"action=deny dst=0.0.0.0/0.0.0.255", nullptr, "24:00000100 2c:000000ff"},
+    {"action=deny src=0.0.0.1/8", "action=deny src=0.0.0.0/8", "20:00000001 28:ff000000"},
+    {"action=deny src=0.0.0.2/8", nullptr, "20:00000002 28:ff000000"},
+    {"action=deny src=0.0.0.1", nullptr, "20:00000001 28:ffffffff"},
+    {"action=deny src=0.0.0.0/0", "action=deny", ""},
+    {"action=deny dst=!0.0.0.0/0.0.0.0", "action=deny dst=!any", "04:00000800"},
     {"action=deny src=any dst=any", "action=deny", ""},
     {"action=deny dst=!any", nullptr, "04:00000800"},
     {"action=deny src=!0.0.0.0/0", "action=deny src=!any", "04:00000400"},
@@ -290,6 +302,15 @@ const Refusal refusals[] = {
     {"action=deny dst=any/8",
      "line 7, column 13: \"dst=any/8\": expected any, or an address a.b.c.d with an optional "
      "/BITS or /MASK, with an optional ! in front"},
+    {"action=deny src=0.0.0.0",
+     "line 7, column 13: \"src=0.0.0.0\": expected a mask that leaves a bit clear after 0.0.0.0 "
+     "(the driver reads the address 0 as any address; any or 0.0.0.0/0 says that)"},
+    {"action=deny dst=!0.0.0.0/32",
+     "line 7, column 13: \"dst=!0.0.0.0/32\": expected a mask that leaves a bit clear after "
+     "0.0.0.0 (the driver reads the address 0 as any address; any or 0.0.0.0/0 says that)"},
+    {"action=deny dst=0.0.0.0/255.255.255.255",
+     "line 7, column 13: \"dst=0.0.0.0/255.255.255.255\": expected a mask that leaves a bit clear "
+     "after 0.0.0.0 (the driver reads the address 0 as any address; any or 0.0.0.0/0 says that)"},
     {"action=deny src=10.0.0.1/33",
      "line 7, column 13: \"src=10.0.0.1/33\": expected /BITS 0-32 or /MASK a.b.c.d after the "
      "address"},
@@ -439,6 +460,8 @@ const Inexpressible inexpressible[] = {
     {"receive index without its flag", "action=deny", "74:01"},
     {"send index without its flag", "action=deny", "84:01"},
     {"send index on a via rule", "action=deny via=2", "84:01"},
+    {"address 0 under a mask, which the driver reads as any", "action=deny", "2c:ff000000"},
+    {"address 0 alone, which the driver reads as any", "action=deny", "28:ffffffff"},
     {"count rule whose flag word the byte limit replaced",
      "action=count log dir=in recv-if=2 dport=1024&0xfc00 limit=1K", "04:03000000"},
 };

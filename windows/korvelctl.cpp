@@ -5,6 +5,7 @@
 // host/rule_syntax.h, as `korvel ctl` does against the host. Exit status 0
 // on success, 1 when the device refuses or cannot be reached, 2 for a usage
 // error or bad rule text.
+#include "host/rule_listing.h"
 #include "host/rule_syntax.h"
 #include "include/korvel.h"
 
@@ -121,24 +122,44 @@ bool add_rule(const Device& device, RuleRecord record)
     return true;
 }
 
+// A device buffer's largest size, as the host's.
+const uint32_t LIST_MAX_BYTES = 64u << 20;
+
 int run_list(const Device& device)
 {
-    uint32_t count = 0;
-    if (!control(device, "count", IOCTL_RULE_COUNT, nullptr, 0, &count, sizeof(count)))
-        return 1;
-    if (count == 0)
-        return 0;
-    // Rules deleted since the count leave zeroed records at the end.
-    std::vector<RuleRecord> records(count);
-    if (!control(device, "list", IOCTL_RULE_LIST, nullptr, 0, records.data(),
-                 (DWORD)(records.size() * sizeof(RuleRecord))))
-        return 1;
-    static const RuleRecord zero{};
-    for (const RuleRecord& record : records) {
-        if (std::memcmp(&record, &zero, sizeof(record)) != 0)
+    auto count = [&](uint32_t* n) {
+        *n = 0;
+        return control(device, "count", IOCTL_RULE_COUNT, nullptr, 0, n, sizeof(*n));
+    };
+    auto list = [&](uint32_t length, std::vector<uint8_t>* bytes) {
+        bytes->assign(length, 0);
+        DWORD returned = 0;
+        if (!control(device, "list", IOCTL_RULE_LIST, nullptr, 0, bytes->data(), length,
+                     &returned))
+            return false;
+        bytes->resize(returned);
+        return true;
+    };
+    std::vector<RuleRecord> records;
+    uint32_t seen = 0;
+    switch (rule_list_take(count, list, LIST_MAX_BYTES, &records, &seen)) {
+    case RuleListResult::listed:
+        for (const RuleRecord& record : records)
             std::printf("%s\n", rule_text_listing(record).c_str());
+        return 0;
+    case RuleListResult::device_failed:
+        return 1;
+    case RuleListResult::too_many:
+        std::fprintf(stderr, "korvelctl: list: %u rules, more than one listing holds (%u)\n",
+                     (unsigned)seen, (unsigned)(LIST_MAX_BYTES / RULE_RECORD_SIZE));
+        return 1;
+    case RuleListResult::unsettled:
+        break;
     }
-    return 0;
+    std::fprintf(stderr,
+                 "korvelctl: list: the rules kept changing during %d attempts; nothing listed\n",
+                 RULE_LIST_ATTEMPTS);
+    return 1;
 }
 
 int usage()
