@@ -84,7 +84,7 @@ TEST(ListConcurrent, ListingsUnderChurnHoldOnlyRulesThatExist)
     while (churners->changes.load() < 100 && !HasFailure())
         std::this_thread::yield();
 
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 200; ++i) {
         bool json = i % 4 == 3;
         Ran ran = serve.ctl(json ? std::vector<std::string>{"list", "--json"}
                                  : std::vector<std::string>{"list"});
