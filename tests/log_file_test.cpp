@@ -2,9 +2,14 @@
 // log_write_line with the dates given directly.
 #include "log_test_support.h"
 
+#include <csignal>
 #include <map>
 #include <tuple>
 #include <vector>
+
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -102,6 +107,105 @@ TEST_F(LogFile, ExistingFileIsContinued)
     log_write_line(&f, "a\r\n");
     log_end_file();
     EXPECT_EQ(read_file(day_file(2004, 3, 7)), "earlier load\r\n" + END + BEGIN + "a\r\n" + END);
+}
+
+// A file size limit cuts the day file's writes short where a test wants:
+// write() puts in what fits under the limit and fails after it.
+class FileSizeLimit {
+public:
+    FileSizeLimit()
+    {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+    // Files may grow to size plus room bytes.
+    void allow(const fs::path& file, uintmax_t room)
+    {
+        rlimit limit = saved_;
+        limit.rlim_cur = fs::file_size(file) + room;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    void lift() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
+
+private:
+    rlimit saved_{};
+    void (*old_handler_)(int) = SIG_DFL;
+};
+
+// A write that falls short leaves its line without an end. The next write
+// into that file, a line or a marker, ends it with CR LF first; while that
+// CR LF cannot be written, what comes is dropped rather than fused on.
+TEST_F(LogFile, ShortWriteIsEndedBeforeTheNextWrite)
+{
+    enum Act { line, next_day_line, end_file };
+    struct Step {
+        long room;  // -1: no limit; else bytes the file may still grow by
+        Act act;
+        const char* text;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::string today;     // after a final log_end_file
+        std::string next_day;  // empty: no such file
+    };
+    const std::vector<Case> cases = {
+        {"line cut, then a line",
+         {{2, line, "bcdef\r\n"}, {-1, line, "g\r\n"}},
+         BEGIN + "a\r\nbc\r\ng\r\n" + END, ""},
+        {"line cut, then the end marker",
+         {{2, line, "bcdef\r\n"}, {-1, end_file, ""}},
+         BEGIN + "a\r\nbc\r\n" + END, ""},
+        {"line cut, then the midnight marker; the new file starts clean",
+         {{2, line, "bcdef\r\n"}, {-1, next_day_line, "n\r\n"}},
+         BEGIN + "a\r\nbc\r\n" + MIDNIGHT, BEGIN + "n\r\n" + END},
+        {"the CR LF cannot be written: the line after it is dropped",
+         {{2, line, "bcdef\r\n"}, {0, line, "lost\r\n"}, {-1, line, "g\r\n"}},
+         BEGIN + "a\r\nbc\r\ng\r\n" + END, ""},
+        {"only the CR of the CR LF goes in",
+         {{2, line, "bcdef\r\n"}, {1, line, "lost\r\n"}, {-1, line, "g\r\n"}},
+         BEGIN + "a\r\nbc\r\r\ng\r\n" + END, ""},
+        {"a write that fails whole may have cut too",
+         {{0, line, "lost\r\n"}, {-1, line, "g\r\n"}},
+         BEGIN + "a\r\n\r\ng\r\n" + END, ""},
+        {"end marker cut, then the same day's file is opened again",
+         {{4, end_file, ""}, {-1, line, "g\r\n"}},
+         BEGIN + "a\r\n--- \r\n" + BEGIN + "g\r\n" + END, ""},
+    };
+
+    fs::path base = root_;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        root_ = base / c.name;
+        fs::create_directories(logs());
+        platform::set_system_root(root_.string());
+        TimeFields march7 = date(2004, 3, 7);
+        TimeFields march8 = date(2004, 3, 8);
+        log_write_line(&march7, "a\r\n");
+
+        FileSizeLimit limit;
+        for (const Step& s : c.steps) {
+            if (s.room < 0)
+                limit.lift();
+            else
+                limit.allow(day_file(2004, 3, 7), uintmax_t(s.room));
+            if (s.act == end_file)
+                log_end_file();
+            else
+                log_write_line(s.act == line ? &march7 : &march8, s.text);
+        }
+        limit.lift();
+        log_end_file();
+
+        EXPECT_EQ(read_file(day_file(2004, 3, 7)), c.today);
+        EXPECT_EQ(read_file(day_file(2004, 3, 8)), c.next_day);
+    }
+    root_ = base;
 }
 
 // The open can fail for a refused name or for a missing directory, which is
