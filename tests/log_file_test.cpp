@@ -2,11 +2,13 @@
 // log_write_line with the dates given directly.
 #include "log_test_support.h"
 
+#include <algorithm>
 #include <csignal>
 #include <map>
 #include <tuple>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -206,6 +208,120 @@ TEST_F(LogFile, ShortWriteIsEndedBeforeTheNextWrite)
         EXPECT_EQ(read_file(day_file(2004, 3, 8)), c.next_day);
     }
     root_ = base;
+}
+
+// A tmpfs of 64 KiB at dir, for one test; it needs root.
+class TinyDisk {
+public:
+    explicit TinyDisk(const fs::path& dir) : dir_(dir)
+    {
+        fs::create_directories(dir);
+        mounted_ = ::geteuid() == 0 && ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") == 0;
+    }
+    ~TinyDisk()
+    {
+        if (mounted_)
+            ::umount2(dir_.c_str(), MNT_DETACH);
+    }
+    TinyDisk(const TinyDisk&) = delete;
+    TinyDisk& operator=(const TinyDisk&) = delete;
+
+    bool mounted() const { return mounted_; }
+
+    // Takes every free byte into a file of its own.
+    void fill()
+    {
+        int fd = ::open((dir_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        static const char block[4096] = {};
+        while (::write(fd, block, sizeof block) > 0) {
+        }
+        while (::write(fd, block, 1) > 0) {
+        }
+        ::close(fd);
+    }
+    void free_space() { fs::remove(dir_ / "filler"); }
+
+private:
+    fs::path dir_;
+    bool mounted_ = false;
+};
+
+// Whether piece is a log line whose message is "line " and digits, or a
+// marker, without its CR LF; or, with cut_ok, a proper prefix of one with
+// its CR.
+bool is_line_or_cut(const std::string& piece, bool cut_ok)
+{
+    if (cut_ok && !piece.empty() && piece.back() == '\r')
+        return is_line_or_cut(piece.substr(0, piece.size() - 1), false);
+    for (const std::string& marker : {BEGIN, MIDNIGHT, END}) {
+        std::string bare = marker.substr(0, marker.size() - 2);
+        if (piece == bare || (cut_ok && piece.size() < bare.size() && bare.compare(0, piece.size(), piece) == 0))
+            return true;
+    }
+    static const std::string shape = "9999999999 9999.99.99 99:99:99.999\tline 9";
+    for (size_t i = 0; i < piece.size(); i++) {
+        char want = i < shape.size() ? shape[i] : '9';
+        char c = piece[i];
+        if (want == '9' ? (c < '0' || c > '9') : c != want)
+            return false;
+    }
+    return piece.size() >= shape.size() || cut_ok;
+}
+
+// On a full disk a line is cut where the space ended and the lines after
+// it are lost; once there is space again, the cut line is ended and the
+// next line starts on a line of its own. The lost lines leave a gap in the
+// numbering.
+TEST_F(LogFile, FullDiskCutsLinesButFusesNone)
+{
+    TinyDisk disk(root_ / "disk");
+    if (!disk.mounted())
+        GTEST_SKIP() << "needs root to mount a tmpfs";
+    fs::path base = root_;
+    root_ = base / "disk";
+    fs::create_directories(logs());
+    platform::set_system_root(root_.string());
+
+    for (int i = 0; i < 10; i++)
+        log_message("line %d", i);
+    disk.fill();
+    for (int i = 10; i < 400; i++)
+        log_message("line %d", i);
+    disk.free_space();
+    for (int i = 400; i < 420; i++)
+        log_message("line %d", i);
+    log_end_file();
+    std::string contents = read_file(today());
+    root_ = base;
+
+    ASSERT_GE(contents.size(), 2u);
+    ASSERT_EQ(contents.substr(contents.size() - 2), "\r\n");
+    std::vector<std::string> pieces;
+    for (size_t at = 0; at < contents.size();) {
+        size_t end = contents.find("\r\n", at);
+        pieces.push_back(contents.substr(at, end - at));
+        at = end + 2;
+    }
+    size_t cuts = 0;
+    std::vector<unsigned long> numbers;
+    for (const std::string& piece : pieces) {
+        for (size_t at = 1; at < piece.size(); at++)
+            EXPECT_FALSE(is_front(piece, at)) << "two stamps in: " << piece;
+        bool whole = is_line_or_cut(piece, false);
+        EXPECT_TRUE(whole || is_line_or_cut(piece, true)) << "neither a line nor a cut one: " << piece;
+        cuts += whole ? 0 : 1;
+        if (whole && is_front(piece, 0))
+            numbers.push_back(std::stoul(piece.substr(0, 10)));
+    }
+    EXPECT_GE(cuts, 1u) << contents;
+    EXPECT_EQ(pieces.front() + "\r\n", BEGIN);
+    EXPECT_EQ(pieces.back() + "\r\n", END);
+    // Numbers rise, with the lost lines as a gap, up to the last line.
+    ASSERT_FALSE(numbers.empty());
+    EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+    EXPECT_LT(numbers.size(), 420u);
+    EXPECT_EQ(numbers.back(), 420u);
 }
 
 // The open can fail for a refused name or for a missing directory, which is
