@@ -256,7 +256,8 @@ bool is_line_or_cut(const std::string& piece, bool cut_ok)
         return is_line_or_cut(piece.substr(0, piece.size() - 1), false);
     for (const std::string& marker : {BEGIN, MIDNIGHT, END}) {
         std::string bare = marker.substr(0, marker.size() - 2);
-        if (piece == bare || (cut_ok && piece.size() < bare.size() && bare.compare(0, piece.size(), piece) == 0))
+        bool prefix = piece.size() < bare.size() && bare.compare(0, piece.size(), piece) == 0;
+        if (piece == bare || (cut_ok && prefix))
             return true;
     }
     static const std::string shape = "9999999999 9999.99.99 99:99:99.999\tline 9";
@@ -309,7 +310,8 @@ TEST_F(LogFile, FullDiskCutsLinesButFusesNone)
         for (size_t at = 1; at < piece.size(); at++)
             EXPECT_FALSE(is_front(piece, at)) << "two stamps in: " << piece;
         bool whole = is_line_or_cut(piece, false);
-        EXPECT_TRUE(whole || is_line_or_cut(piece, true)) << "neither a line nor a cut one: " << piece;
+        EXPECT_TRUE(whole || is_line_or_cut(piece, true))
+            << "neither a line nor a cut one: " << piece;
         cuts += whole ? 0 : 1;
         if (whole && is_front(piece, 0))
             numbers.push_back(std::stoul(piece.substr(0, 10)));

@@ -29,6 +29,14 @@ void use_zone(const char* tz)
     tzset();
 }
 
+int64_t local_of(int64_t system_ticks)
+{
+    LARGE_INTEGER system, local;
+    system.QuadPart = system_ticks;
+    ExSystemTimeToLocalTime(&system, &local);
+    return local.QuadPart;
+}
+
 constexpr const char* EUROPE = "CET-1CEST,M3.5.0,M10.5.0/3";
 
 TEST(Time, LocalTimeUsesTheOffsetAtThatInstant)
@@ -53,10 +61,7 @@ TEST(Time, LocalTimeUsesTheOffsetAtThatInstant)
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.tz << " at " << c.system);
         use_zone(c.tz);
-        LARGE_INTEGER system, local;
-        system.QuadPart = c.system;
-        ExSystemTimeToLocalTime(&system, &local);
-        EXPECT_EQ(local.QuadPart - c.system, c.offset);
+        EXPECT_EQ(local_of(c.system) - c.system, c.offset);
     }
 }
 
@@ -84,10 +89,7 @@ TEST(Time, LocalTimeStaysWithinTheFourDigitYears)
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.tz << " at " << c.system);
         use_zone(c.tz);
-        LARGE_INTEGER system, local;
-        system.QuadPart = c.system;
-        ExSystemTimeToLocalTime(&system, &local);
-        EXPECT_EQ(local.QuadPart, c.local);
+        EXPECT_EQ(local_of(c.system), c.local);
         EXPECT_EQ(platform::local_ticks(c.system), c.unheld);
     }
 
@@ -96,11 +98,10 @@ TEST(Time, LocalTimeStaysWithinTheFourDigitYears)
     use_zone("UTC0");
     platform::clock_set(LAST - MS);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    LARGE_INTEGER system, local;
+    LARGE_INTEGER system;
     KeQuerySystemTime(&system);
-    ExSystemTimeToLocalTime(&system, &local);
     EXPECT_GT(system.QuadPart, LAST);
-    EXPECT_EQ(local.QuadPart, LAST);
+    EXPECT_EQ(local_of(system.QuadPart), LAST);
     // Set at the very top, it neither wraps nor overflows.
     platform::clock_set(INT64_MAX);
     KeQuerySystemTime(&system);
