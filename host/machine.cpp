@@ -407,7 +407,7 @@ void machine_ipstack_connection(int fd)
         uint32_t send_if = wire_get_u32(header + 4);
         uint32_t length = wire_get_u32(header + 8);
         uint64_t time = wire_get_u64(header + 12);
-        if (length > WIRE_MAX_PACKET || time > WIRE_MAX_TIME)
+        if (length > WIRE_MAX_PACKET || (time != 0 && !machine_time_writable(time)))
             return;
         if (wire_read(fd, packet.data(), length) != WireRead::complete)
             return;
@@ -679,12 +679,14 @@ bool machine_parse_local_time(const std::string& text, int64_t* ticks, std::stri
     int millisecond = text.size() > base ? number(base + 1, 3) : 0;
     static const int days_in_month[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     bool leap = is_leap_year(year) != 0;
-    if (year < 1601 || month < 1 || month > 12 || day < 1 || day > days_in_month[month - 1] ||
+    if (year < 1601)
+        return expected("before 1601, the first year the log can write");
+    if (month < 1 || month > 12 || day < 1 || day > days_in_month[month - 1] ||
         (month == 2 && day == 29 && !leap) || hour > 23 || minute > 59 || second > 59)
         return expected("no such date or time");
 
     *ticks = platform::ticks_from_local(year, month, day, hour, minute, second, millisecond);
-    if (*ticks <= 0)
+    if (*ticks < 0)
         return expected("before the system clock's first day, 1601-01-01 UTC");
     // A time that the zone skips (a change to summer time) does not exist:
     // the conversion moves it, and it comes back as another local time.
@@ -698,6 +700,14 @@ bool machine_parse_local_time(const std::string& text, int64_t* ticks, std::stri
         back.minute != minute || back.second != second)
         return expected("this local time does not exist in the time zone");
     return true;
+}
+
+bool machine_time_writable(uint64_t system_ticks)
+{
+    if (system_ticks > WIRE_MAX_TIME)
+        return false;
+    int64_t local = platform::local_ticks(static_cast<int64_t>(system_ticks));
+    return local >= 0 && local <= LOG_LAST_TICK;
 }
 
 int host_report(const char* command, const HostError& error)

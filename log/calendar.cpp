@@ -28,6 +28,7 @@ int is_leap_year(LONG year)
 
 void time_to_fields(LARGE_INTEGER ticks, TimeFields* fields)
 {
+    LONGLONG t;
     LONGLONG seconds;
     LONG days;
     LONG sec;
@@ -35,20 +36,20 @@ void time_to_fields(LARGE_INTEGER ticks, TimeFields* fields)
     int leap;
     int month;
 
-    fields->millisecond =
-        (USHORT)((ticks.QuadPart % TICKS_PER_SECOND) / TICKS_PER_MILLISECOND);
+    // Outside its domain a count takes the nearest end: the year stays
+    // within four digits, and the year walk below stays short.
+    t = ticks.QuadPart;
+    if (t < 0)
+        t = 0;
+    else if (t > LOG_LAST_TICK)
+        t = LOG_LAST_TICK;
 
-    seconds = ticks.QuadPart / TICKS_PER_SECOND;
+    fields->millisecond = (USHORT)((t % TICKS_PER_SECOND) / TICKS_PER_MILLISECOND);
+
+    // Not negative, so truncating division splits days and seconds exactly.
+    seconds = t / TICKS_PER_SECOND;
     days = (LONG)(seconds / SECONDS_PER_DAY);
     sec = (LONG)(seconds % SECONDS_PER_DAY);
-
-    // Truncating division leaves a negative remainder for a negative count;
-    // borrowing whole days turns the split into a floor division.
-    if (sec < 0) {
-        ULONG q = (ULONG)(SECONDS_PER_DAY - 1 - sec) / SECONDS_PER_DAY;
-        days -= (LONG)q;
-        sec += (LONG)(q * SECONDS_PER_DAY);
-    }
 
     fields->hour = (USHORT)(sec / 3600);
     fields->minute = (USHORT)((sec % 3600) / 60);

@@ -34,6 +34,13 @@ struct LogSlot {
 };
 
 // --- Calendar (any IRQL, no state) ----------------------------------------
+// The last tick of 9999-12-31, in 100-ns ticks since 1601-01-01 00:00:00:
+// the latest time that a four-digit year, and so the log, can show.
+#define LOG_LAST_TICK 2650467743999999999LL
+
+// Domain: 0 to LOG_LAST_TICK, which give the years 1601 to 9999. A negative
+// count gives 1601-01-01 00:00:00.000 and a later one 9999-12-31
+// 23:59:59.999, so any count yields fields of those years.
 void time_to_fields(LARGE_INTEGER ticks, TimeFields* fields);
 int is_leap_year(LONG year);
 

@@ -14,24 +14,49 @@ static const char LOG_BEGIN_MARKER[] = "--- begin ---\r\n";
 static const char LOG_MIDNIGHT_MARKER[] = "--- midnight ---\r\n";
 static const char LOG_END_MARKER[] = "--- end ---\r\n";
 
+static const char LOG_LINE_END[] = "\r\n";
+
 HANDLE log_file;
 KMUTEX file_lock;
 TimeFields last_fields;
 volatile ULONG line_sequence;
-
-// Caller holds file_lock and log_file is open. The handle has append access
-// only, so every write lands at the end of the file. A failed write is not
-// noticed: the log is the driver's only report channel.
-static void log_file_append(const char* bytes, ULONG length)
-{
-    IO_STATUS_BLOCK io_status;
-
-    ZwWriteFile(log_file, NULL, NULL, NULL, &io_status, (PVOID)bytes, length, NULL, NULL);
-}
+// The date of the day file whose last write fell short, leaving a line
+// without its end; year 0 when there is none. Guarded by file_lock.
+static TimeFields cut_date;
 
 static BOOLEAN log_same_date(const TimeFields* a, const TimeFields* b)
 {
     return a->year == b->year && a->month == b->month && a->day == b->day;
+}
+
+// Caller holds file_lock. TRUE when all the bytes reached the file. The
+// handle has append access only, so every write lands at the end of the
+// file.
+static BOOLEAN log_file_write(const char* bytes, ULONG length)
+{
+    IO_STATUS_BLOCK io_status;
+    NTSTATUS status;
+
+    io_status.Status = STATUS_UNSUCCESSFUL;
+    io_status.Information = 0;
+    status = ZwWriteFile(log_file, NULL, NULL, NULL, &io_status, (PVOID)bytes, length, NULL, NULL);
+    return NT_SUCCESS(status) && io_status.Information == length;
+}
+
+// Caller holds file_lock and log_file, the file of date, is open. Nothing
+// is reported: the log is the driver's only report channel. A write that
+// fails or falls short (a full disk) may leave a line without its end; the
+// next write into that file first ends it with CR LF, so that no line is
+// fused onto it. Until that CR LF is in, later bytes are dropped.
+static void log_file_append(const TimeFields* date, const char* bytes, ULONG length)
+{
+    if (cut_date.year != 0 && log_same_date(date, &cut_date)) {
+        if (!log_file_write(LOG_LINE_END, sizeof(LOG_LINE_END) - 1))
+            return;
+        cut_date.year = 0;
+    }
+    if (!log_file_write(bytes, length))
+        cut_date = *date;
 }
 
 // Caller holds file_lock and no file is open. On failure log_file stays 0
@@ -64,7 +89,7 @@ static void log_file_open(const TimeFields* fields)
         log_file = NULL;
         return;
     }
-    log_file_append(LOG_BEGIN_MARKER, sizeof(LOG_BEGIN_MARKER) - 1);
+    log_file_append(fields, LOG_BEGIN_MARKER, sizeof(LOG_BEGIN_MARKER) - 1);
 }
 
 // PASSIVE_LEVEL; takes file_lock.
@@ -77,7 +102,7 @@ void log_write_line(const TimeFields* fields, const char* text)
             goto write_text;
 
         // Any other date, earlier ones too, ends the open file.
-        log_file_append(LOG_MIDNIGHT_MARKER, sizeof(LOG_MIDNIGHT_MARKER) - 1);
+        log_file_append(&last_fields, LOG_MIDNIGHT_MARKER, sizeof(LOG_MIDNIGHT_MARKER) - 1);
         ZwClose(log_file);
         log_file = NULL;
         // An atomic store: loggers increment the counter without the lock.
@@ -89,7 +114,7 @@ void log_write_line(const TimeFields* fields, const char* text)
         goto remember_fields;
 
 write_text:
-    log_file_append(text, (ULONG)strlen(text));
+    log_file_append(fields, text, (ULONG)strlen(text));
 
 remember_fields:
     // Also for a lost line, so that the next line of its day retries the
@@ -102,7 +127,8 @@ void log_end_file(void)
 {
     KeWaitForSingleObject(&file_lock, Executive, KernelMode, FALSE, NULL);
     if (log_file != NULL) {
-        log_file_append(LOG_END_MARKER, sizeof(LOG_END_MARKER) - 1);
+        // The open file is the one of the last line's date.
+        log_file_append(&last_fields, LOG_END_MARKER, sizeof(LOG_END_MARKER) - 1);
         ZwClose(log_file);
         log_file = NULL;
     }

@@ -28,6 +28,9 @@ void run_at_irql(KIRQL irql, const std::function<void()>& fn);
 
 // Sets the system clock (100-ns ticks since 1601 UTC); it runs on from there.
 void clock_set(int64_t system_ticks);
+// Local ticks for system ticks in the host's time zone (TZ), not held to
+// the years 1601 to 9999 as ExSystemTimeToLocalTime holds them.
+int64_t local_ticks(int64_t system_ticks);
 // Back to the host's own clock.
 void clock_use_host();
 // System ticks for a local time in the host's time zone (TZ), with

@@ -1,9 +1,13 @@
 // System time: the host's clock, or a clock set by a test that runs on from
-// the time it was set to. Local time follows the host's time zone (TZ).
+// the time it was set to. Local time follows the host's time zone (TZ) and
+// stays within the years 1601 to 9999, which a four-digit year can show, so
+// a clock that runs on past the end stops at its last tick.
 #include "platform/control.h"
 #include "platform/internal.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <mutex>
 
@@ -12,6 +16,8 @@ namespace {
 constexpr int64_t TICKS_PER_SECOND = 10'000'000;
 // 1601-01-01 to 1970-01-01 in 100-ns ticks.
 constexpr int64_t UNIX_EPOCH_TICKS = 116'444'736'000'000'000;
+// 9999-12-31 23:59:59.9999999 in 100-ns ticks since 1601.
+constexpr int64_t LAST_LOCAL_TICK = 2'650'467'743'999'999'999;
 
 struct ClockState {
     std::mutex lock;
@@ -64,18 +70,32 @@ extern "C" VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime)
         return;
     }
     auto elapsed = std::chrono::steady_clock::now() - state.base_instant;
-    CurrentTime->QuadPart =
-        state.base_ticks +
-        std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 100;
+    int64_t ticks = 0;
+    if (__builtin_add_overflow(
+            state.base_ticks,
+            std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 100, &ticks))
+        ticks = INT64_MAX;
+    CurrentTime->QuadPart = ticks;
 }
 
 extern "C" VOID ExSystemTimeToLocalTime(PLARGE_INTEGER SystemTime, PLARGE_INTEGER LocalTime)
 {
-    int64_t system_ticks = SystemTime->QuadPart;
-    LocalTime->QuadPart = system_ticks + local_offset_seconds(system_ticks) * TICKS_PER_SECOND;
+    LocalTime->QuadPart =
+        std::clamp<int64_t>(platform::local_ticks(SystemTime->QuadPart), 0, LAST_LOCAL_TICK);
 }
 
 namespace platform {
+
+int64_t local_ticks(int64_t system_ticks)
+{
+    // Far outside the years, the offset at the nearest end will do: it keeps
+    // the conversion within time_t and the sum within 64 bits.
+    int64_t at = std::clamp<int64_t>(system_ticks, 0, LAST_LOCAL_TICK);
+    int64_t local = 0;
+    if (__builtin_add_overflow(system_ticks, local_offset_seconds(at) * TICKS_PER_SECOND, &local))
+        return system_ticks < 0 ? INT64_MIN : INT64_MAX;
+    return local;
+}
 
 void clock_set(int64_t system_ticks)
 {

@@ -107,6 +107,24 @@ TEST(ServeOptions, BadArgumentsAreUsageErrors)
     EXPECT_EQ(skipped.status, 2);
     EXPECT_NE(skipped.err.find("does not exist in the time zone"), std::string::npos)
         << skipped.err;
+    // Local times outside the years 1601 to 9999, in serve's zone.
+    const struct {
+        const char* tz;
+        const char* start;
+        const char* says;
+    } outside[] = {
+        {"UTC", "1600-12-31T23:59:59.999", "before 1601"},
+        {"UTC", "0000-01-01T00:00:00", "before 1601"},
+        {"UTC", "10000-01-01T00:00:00", "expected a local time"},
+        // 1601-01-01 00:00 at UTC+9 is still 1600 in UTC, before the clock's first tick.
+        {"XST-9", "1601-01-01T00:00:00", "before the system clock's first day"},
+    };
+    for (const auto& row : outside) {
+        Ran ran = korvel({"serve", "--root", root, "--clock-start", row.start}, "", row.tz);
+        EXPECT_EQ(ran.status, 2) << row.start;
+        EXPECT_NE(ran.err.find(row.says), std::string::npos) << ran.err;
+        EXPECT_EQ(lines_of(ran.err).size(), 1u) << ran.err;
+    }
     EXPECT_FALSE(fs::exists(root));
     EXPECT_EQ(korvel({"serve", "--help"}).status, 0);
 }
@@ -144,6 +162,104 @@ TEST(ServeClock, ClockStartAndPacketTimesInServesTimeZone)
     EXPECT_EQ(next[1].substr(34), "\t100 Deny UDP 10.0.0.1:1025 10.9.9.9:53 in via if1");
     // A time of 0 leaves the clock running on from the last one.
     EXPECT_EQ(next[2].substr(10, 20), " 2004.03.08 05:00:00");
+}
+
+// The day files' names.
+std::vector<std::string> day_file_names(const fs::path& logs)
+{
+    std::vector<std::string> names;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(logs, ignored))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The clock may start at either end of the years the log can write, and a
+// clock that runs past the end stays on its last millisecond.
+TEST(ServeClock, ClockStartsAtTheEndsOfTheLogsYears)
+{
+    const struct {
+        const char* tz;
+        const char* start;
+        const char* file;
+        const char* stamp;  // what the stamp of a later line starts with
+    } rows[] = {
+        {"UTC", "1601-01-01T00:00:00", "korvel16010101.log", " 1601.01.01 00:00:"},
+        {"UTC", "9999-12-31T23:59:59", "korvel99991231.log", " 9999.12.31 23:59:59."},
+        // West of UTC the system clock is past 9999 already; east of it not.
+        {"XST+9", "9999-12-31T23:59:59.999", "korvel99991231.log", " 9999.12.31 23:59:59.999"},
+        {"XST-9", "9999-12-31T23:59:59.999", "korvel99991231.log", " 9999.12.31 23:59:59.999"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.tz) + " " + row.start);
+        Serve serve({"--clock-start", row.start}, row.tz);
+        ASSERT_TRUE(serve.running());
+        if (std::string(row.start) == "9999-12-31T23:59:59")
+            std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        ASSERT_EQ(serve.ctl({"zero"}).status, 0);
+        ASSERT_EQ(serve.stop(), 0) << serve.stderr_text();
+        EXPECT_EQ(day_file_names(serve.logs()), std::vector<std::string>{row.file});
+        std::vector<std::string> lines = lines_of(read_text(serve.logs() / row.file));
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_EQ(lines[1].substr(10, std::strlen(row.stamp)), row.stamp) << lines[1];
+        EXPECT_EQ(lines[1].substr(34), "\tAccounting cleared.");
+    }
+}
+
+// A frame whose time is, in serve's zone, before 1601 or after 9999 local
+// time closes its connection before the packet is judged or logged.
+TEST(NetworkSocket, FrameTimesOutsideTheLogsYearsEndTheConnection)
+{
+    constexpr uint64_t HOUR = 36'000'000'000ull;
+    const struct {
+        const char* tz;
+        uint64_t time;
+        const char* stamp;  // nullptr: the connection is closed with nothing sent
+    } rows[] = {
+        {"XST+9", 1, nullptr},
+        {"XST+9", 9 * HOUR - 1, nullptr},
+        {"XST+9", 9 * HOUR, " 1601.01.01 00:00:00."},
+        {"XST-9", WIRE_MAX_TIME, nullptr},
+        {"XST-9", WIRE_MAX_TIME - 9 * HOUR + 1, nullptr},
+        {"XST-9", WIRE_MAX_TIME - 9 * HOUR, " 9999.12.31 23:59:59.999"},
+        // West of UTC the latest frame time is 9999-12-31 14:59:59.9999999.
+        {"XST+9", WIRE_MAX_TIME, " 9999.12.31 "},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.tz) + " " + std::to_string(row.time));
+        Serve serve({}, row.tz);
+        ASSERT_TRUE(serve.running());
+        ASSERT_EQ(serve.ctl({"add", "action=deny", "log", "dst=10.9.9.9"}).status, 0);
+        ASSERT_EQ(serve.ctl({"start"}).status, 0);
+        int fd = connect_to(serve.ipstack_path());
+        PacketSpec spec;
+        spec.dst = "10.9.9.9";
+        bool sent = send_bytes(fd, packet_frame(1, 0xFFFFFFFF, ipv4_packet(spec), row.time));
+        if (row.stamp == nullptr) {
+            EXPECT_TRUE(closed_silently(fd));
+        } else {
+            ASSERT_TRUE(sent);
+            uint8_t verdict = 0xFF;
+            ASSERT_EQ(wire_read(fd, &verdict, 1), WireRead::complete);
+            EXPECT_EQ(verdict, WIRE_VERDICT_DROP);
+        }
+        ::close(fd);
+        ASSERT_EQ(serve.stop(), 0) << serve.stderr_text();
+
+        std::vector<std::string> packet_lines;
+        for (const std::string& line : serve.log_lines())
+            if (line.find(" Deny ") != std::string::npos)
+                packet_lines.push_back(line);
+        if (row.stamp == nullptr) {
+            EXPECT_TRUE(packet_lines.empty()) << packet_lines[0];
+        } else {
+            ASSERT_EQ(packet_lines.size(), 1u);
+            EXPECT_EQ(packet_lines[0].substr(10, std::strlen(row.stamp)), row.stamp);
+        }
+        for (const std::string& name : day_file_names(serve.logs()))
+            EXPECT_EQ(name.size(), std::strlen("korvelYYYYMMDD.log")) << name;
+    }
 }
 
 TEST(DeviceSocket, OpenAccessDecidesWhatTheHandleMayDo)

@@ -74,6 +74,31 @@ TEST(LogCalendar, WorkedValues)
         expect_fields(fields_of(c.ticks), c.want, c.ticks);
 }
 
+// Every count a LARGE_INTEGER can hold gives a time of the years 1601 to
+// 9999; counts outside them take the nearest end.
+TEST(LogCalendar, DomainEndsAndCountsOutsideIt)
+{
+    const Expect first{1601, 1, 1, 0, 0, 0, 0};
+    const Expect last{9999, 12, 31, 23, 59, 59, 999};
+    struct Case {
+        int64_t ticks;
+        Expect want;
+    } cases[] = {
+        {LOG_LAST_TICK, last},
+        {ticks_of(9999, 12, 31, 23, 59, 59, 999), last},
+        {ticks_of(9999, 12, 31), {9999, 12, 31, 0, 0, 0, 0}},
+        {LOG_LAST_TICK + 1, last},
+        {ticks_of(10000, 1, 1, 0, 0, 1), last},
+        {INT64_MAX, last},
+        {-1, first},
+        {-TICKS_PER_DAY, first},
+        {INT64_MIN, first},
+    };
+    EXPECT_EQ(LOG_LAST_TICK, ticks_of(10000, 1, 1) - 1);
+    for (const Case& c : cases)
+        expect_fields(fields_of(c.ticks), c.want, c.ticks);
+}
+
 TEST(LogCalendar, LeapYears)
 {
     struct Case {

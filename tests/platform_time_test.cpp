@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <climits>
 #include <ctime>
 #include <thread>
 
@@ -26,6 +27,14 @@ void use_zone(const char* tz)
 {
     setenv("TZ", tz, 1);
     tzset();
+}
+
+int64_t local_of(int64_t system_ticks)
+{
+    LARGE_INTEGER system, local;
+    system.QuadPart = system_ticks;
+    ExSystemTimeToLocalTime(&system, &local);
+    return local.QuadPart;
 }
 
 constexpr const char* EUROPE = "CET-1CEST,M3.5.0,M10.5.0/3";
@@ -52,11 +61,52 @@ TEST(Time, LocalTimeUsesTheOffsetAtThatInstant)
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.tz << " at " << c.system);
         use_zone(c.tz);
-        LARGE_INTEGER system, local;
-        system.QuadPart = c.system;
-        ExSystemTimeToLocalTime(&system, &local);
-        EXPECT_EQ(local.QuadPart - c.system, c.offset);
+        EXPECT_EQ(local_of(c.system) - c.system, c.offset);
     }
+}
+
+// Local time stays within the years 1601 to 9999 whatever the system time
+// and the zone; local_ticks is the same conversion without that limit.
+TEST(Time, LocalTimeStaysWithinTheFourDigitYears)
+{
+    constexpr int64_t LAST = 2'650'467'743'999'999'999;  // 9999-12-31, last tick
+    struct Case {
+        const char* tz;
+        int64_t system;
+        int64_t local;
+        int64_t unheld;
+    } cases[] = {
+        {"XST-9", LAST - 9 * HOUR, LAST, LAST},
+        {"XST-9", LAST, LAST, LAST + 9 * HOUR},
+        {"XST+9", 9 * HOUR, 0, 0},
+        {"XST+9", 1, 0, 1 - 9 * HOUR},
+        {"XST+9", LAST + 9 * HOUR, LAST, LAST},
+        {"UTC0", INT64_MAX, LAST, INT64_MAX},
+        {"XST-9", INT64_MAX, LAST, INT64_MAX},
+        {"UTC0", -1, 0, -1},
+        {"XST+9", INT64_MIN, 0, INT64_MIN},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.tz << " at " << c.system);
+        use_zone(c.tz);
+        EXPECT_EQ(local_of(c.system), c.local);
+        EXPECT_EQ(platform::local_ticks(c.system), c.unheld);
+    }
+
+    // A clock set just before the end runs on past it in system time, but
+    // its local time stops at the last tick.
+    use_zone("UTC0");
+    platform::clock_set(LAST - MS);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    LARGE_INTEGER system;
+    KeQuerySystemTime(&system);
+    EXPECT_GT(system.QuadPart, LAST);
+    EXPECT_EQ(local_of(system.QuadPart), LAST);
+    // Set at the very top, it neither wraps nor overflows.
+    platform::clock_set(INT64_MAX);
+    KeQuerySystemTime(&system);
+    EXPECT_EQ(system.QuadPart, INT64_MAX);
+    platform::clock_use_host();
 }
 
 TEST(Time, TicksFromLocalIsTheInverse)
