@@ -411,8 +411,11 @@ bool machine_skip_input(int fd, uint32_t length)
     return true;
 }
 
-bool machine_reply(int fd, const platform::IoResult& result, uint32_t out_length,
-                   const uint8_t* output)
+// Sends a request's reply but for its last byte, which the caller sends
+// once the request's memory is given back: a client that has its whole
+// reply may count on that memory for its next request, on any connection.
+bool machine_reply_but_last(int fd, const platform::IoResult& result, uint32_t out_length,
+                            const uint8_t* output, uint8_t* last)
 {
     uint32_t information = static_cast<uint32_t>(result.information);
     uint32_t n = NT_ERROR(result.status) ? 0 : std::min(information, out_length);
@@ -420,7 +423,12 @@ bool machine_reply(int fd, const platform::IoResult& result, uint32_t out_length
     wire_put_u32(reply, static_cast<uint32_t>(result.status));
     wire_put_u32(reply + 4, information);
     wire_put_u32(reply + 8, n);
-    return wire_write(fd, reply, sizeof reply) && wire_write(fd, output, n);
+    if (n == 0) {
+        *last = reply[sizeof reply - 1];
+        return wire_write(fd, reply, sizeof reply - 1);
+    }
+    *last = output[n - 1];
+    return wire_write(fd, reply, sizeof reply) && wire_write(fd, output, n - 1);
 }
 
 // One request after another on an open handle, until the stream ends, a
@@ -441,6 +449,7 @@ void machine_serve_requests(Machine* m, int fd, HANDLE handle)
         if (in_length > WIRE_MAX_BUFFER || out_length > WIRE_MAX_BUFFER)
             return;
         bool answered;
+        uint8_t last = 0;
         {
             MachineRequestCharge charge(m, in_length, out_length);
             platform::IoResult result{STATUS_INSUFFICIENT_RESOURCES, 0};
@@ -459,13 +468,14 @@ void machine_serve_requests(Machine* m, int fd, HANDLE handle)
             } else {
                 read = machine_skip_input(fd, in_length);
             }
-            answered = read && machine_reply(fd, result, out_length, out.bytes.get());
+            answered =
+                read && machine_reply_but_last(fd, result, out_length, out.bytes.get(), &last);
             // Freed before the charge is given back, so that the cap holds.
             for (MachineBuffer* buffer : {&in, &out})
                 if (buffer->size > machine_kept_buffer)
                     *buffer = MachineBuffer{};
         }
-        if (!answered)
+        if (!answered || !wire_write(fd, &last, 1))
             return;
     }
 }
