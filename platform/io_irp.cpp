@@ -159,25 +159,20 @@ NTSTATUS io_file_open(DeviceRecord* device, ACCESS_MASK granted, PFILE_OBJECT* f
     }
 
     auto request = irp_try_allocate(&device->object);
-    if (request == nullptr) {
-        std::lock_guard<std::mutex> held(io.lock);
-        --device->references;
-        --device->object.ReferenceCount;
-        io.files.erase(&record->object);
-        ob_device_reap_locked(device);
-        return STATUS_INSUFFICIENT_RESOURCES;
+    NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
+    if (request != nullptr) {
+        request->security.DesiredAccess = granted;
+        PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(&request->irp);
+        stack->MajorFunction = IRP_MJ_CREATE;
+        stack->Parameters.Create.SecurityContext = &request->security;
+        stack->FileObject = &record->object;
+        request->irp.Tail.Overlay.OriginalFileObject = &record->object;
+        IO_STATUS_BLOCK status_block{};
+        status = io_irp_send_and_wait(request, &device->object, &status_block);
     }
-    request->security.DesiredAccess = granted;
-    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(&request->irp);
-    stack->MajorFunction = IRP_MJ_CREATE;
-    stack->Parameters.Create.SecurityContext = &request->security;
-    stack->FileObject = &record->object;
-    request->irp.Tail.Overlay.OriginalFileObject = &record->object;
-    IO_STATUS_BLOCK status_block{};
-    NTSTATUS status = io_irp_send_and_wait(request, &device->object, &status_block);
     if (!NT_SUCCESS(status)) {
-        // A refused create gets no close: the file object never existed for
-        // the driver.
+        // A refused create, or one without memory for its request, gets no
+        // close: the file object never existed for the driver.
         std::lock_guard<std::mutex> held(io.lock);
         --device->references;
         --device->object.ReferenceCount;

@@ -183,12 +183,13 @@ TEST(HostMemory, CapIsSharedByAllConnections)
 
 // Connections that made one request of 64 MiB in and out each and then
 // stay open hold none of it: the host's resident size stays far below what
-// their buffers came to.
+// their buffers came to. Half of it leaves room for AddressSanitizer's
+// quarantine, which keeps up to 256 MiB of freed memory.
 TEST(HostMemory, IdleConnectionsKeepNoLargeBuffers)
 {
     Serve serve;
     ASSERT_TRUE(serve.running());
-    constexpr int CONNECTIONS = 6;
+    constexpr int CONNECTIONS = 8;
     std::vector<int> open;
     for (int i = 0; i < CONNECTIONS; ++i) {
         int fd = open_device(serve.device_path(), 0x1);
@@ -199,7 +200,7 @@ TEST(HostMemory, IdleConnectionsKeepNoLargeBuffers)
         EXPECT_EQ(reply.status, 0u);
     }
     uint64_t buffers_kib = uint64_t{CONNECTIONS} * 2 * WIRE_MAX_BUFFER / 1024;
-    EXPECT_LT(resident_kib(serve.pid()), buffers_kib / 3);
+    EXPECT_LT(resident_kib(serve.pid()), buffers_kib / 2);
     for (int fd : open)
         ::close(fd);
     expect_serves_and_stops_cleanly(serve);
