@@ -30,12 +30,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <functional>
 #include <iostream>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -54,6 +54,9 @@
 
 struct MachineConnection {
     int fd = -1;
+    bool device = false;   // else an IP stack connection
+    std::u16string link;   // a device connection's DOS link
+    uint32_t uid = 0;      // and its peer's uid
     std::thread thread;
     std::atomic<bool> finished{false};
 };
@@ -82,6 +85,11 @@ struct Machine {
     std::mutex lock;  // guards connections and stopping
     std::list<std::unique_ptr<MachineConnection>> connections;
     bool stopping = false;
+
+    // What the requests in progress hold, over all connections, and the
+    // most they may hold; request_bytes never exceeds request_memory.
+    uint64_t request_memory = 0;
+    std::atomic<uint64_t> request_bytes{0};
 };
 
 namespace {
@@ -331,12 +339,106 @@ ACCESS_MASK machine_desired_access(uint32_t wire)
     return desired;
 }
 
-// One request after another on an open handle, until the stream ends, a
-// frame asks for too much, or a reply cannot be sent.
-void machine_serve_requests(int fd, HANDLE handle)
+// A connection's buffer, uninitialised, grown when a frame needs more.
+struct MachineBuffer {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t size = 0;
+};
+
+// Room for n bytes; false when there is no memory for them.
+bool machine_buffer_reserve(MachineBuffer* buffer, size_t n)
 {
-    std::vector<uint8_t> in;
-    std::vector<uint8_t> out;
+    if (n <= buffer->size)
+        return true;
+    buffer->bytes.reset();
+    buffer->size = 0;
+    buffer->bytes.reset(new (std::nothrow) uint8_t[n]);
+    if (buffer->bytes == nullptr)
+        return false;
+    buffer->size = n;
+    return true;
+}
+
+// A device connection keeps buffers of up to this size for its next
+// request; a larger one is freed once its request is answered, so that an
+// idle connection holds little whatever it asked for before.
+constexpr size_t machine_kept_buffer = 16u << 10;
+
+// One request's claim on the machine's request memory: its input and
+// output buffers, and the I/O manager's system buffer of the larger of the
+// two. Taken whole or not at all; a request that would pass the cap is
+// failed at once rather than made to wait, so that no connection can hold
+// up another's requests for as long as it likes.
+class MachineRequestCharge {
+public:
+    MachineRequestCharge(Machine* m, uint32_t in_length, uint32_t out_length) : m_(m)
+    {
+        uint64_t bytes = uint64_t{in_length} + out_length + std::max(in_length, out_length);
+        uint64_t held = m->request_bytes.load();
+        do {
+            if (bytes > m->request_memory - held)
+                return;
+        } while (!m->request_bytes.compare_exchange_weak(held, held + bytes));
+        bytes_ = bytes;
+        granted_ = true;
+    }
+    ~MachineRequestCharge()
+    {
+        if (granted_)
+            m_->request_bytes.fetch_sub(bytes_);
+    }
+    MachineRequestCharge(const MachineRequestCharge&) = delete;
+    MachineRequestCharge& operator=(const MachineRequestCharge&) = delete;
+    bool granted() const { return granted_; }
+
+private:
+    Machine* m_;
+    uint64_t bytes_ = 0;
+    bool granted_ = false;
+};
+
+// Reads and drops a refused request's input, so that the next frame is read
+// where it starts.
+bool machine_skip_input(int fd, uint32_t length)
+{
+    uint8_t scratch[4096];
+    while (length > 0) {
+        uint32_t n = std::min<uint32_t>(length, sizeof scratch);
+        if (wire_read(fd, scratch, n) != WireRead::complete)
+            return false;
+        length -= n;
+    }
+    return true;
+}
+
+// Sends a request's reply but for its last byte, which the caller sends
+// once the request's memory is given back: a client that has its whole
+// reply may count on that memory for its next request, on any connection.
+bool machine_reply_but_last(int fd, const platform::IoResult& result, uint32_t out_length,
+                            const uint8_t* output, uint8_t* last)
+{
+    uint32_t information = static_cast<uint32_t>(result.information);
+    uint32_t n = NT_ERROR(result.status) ? 0 : std::min(information, out_length);
+    uint8_t reply[WIRE_REPLY_HEADER];
+    wire_put_u32(reply, static_cast<uint32_t>(result.status));
+    wire_put_u32(reply + 4, information);
+    wire_put_u32(reply + 8, n);
+    if (n == 0) {
+        *last = reply[sizeof reply - 1];
+        return wire_write(fd, reply, sizeof reply - 1);
+    }
+    *last = output[n - 1];
+    return wire_write(fd, reply, sizeof reply) && wire_write(fd, output, n - 1);
+}
+
+// One request after another on an open handle, until the stream ends, a
+// frame asks for too much, or a reply cannot be sent. A request whose
+// buffers pass the machine's cap, or cannot be allocated, is answered with
+// STATUS_INSUFFICIENT_RESOURCES without reaching the driver.
+void machine_serve_requests(Machine* m, int fd, HANDLE handle)
+{
+    MachineBuffer in;
+    MachineBuffer out;
     for (;;) {
         uint8_t header[WIRE_REQUEST_HEADER];
         if (wire_read(fd, header, sizeof header) != WireRead::complete)
@@ -346,26 +448,39 @@ void machine_serve_requests(int fd, HANDLE handle)
         uint32_t out_length = wire_get_u32(header + 8);
         if (in_length > WIRE_MAX_BUFFER || out_length > WIRE_MAX_BUFFER)
             return;
-        in.resize(in_length);
-        if (wire_read(fd, in.data(), in_length) != WireRead::complete)
-            return;
-        out.assign(out_length, 0);
-        platform::IoResult result =
-            platform::io_device_control(handle, code, in_length != 0 ? in.data() : nullptr,
-                                        in_length, out_length != 0 ? out.data() : nullptr,
-                                        out_length);
-        uint32_t information = static_cast<uint32_t>(result.information);
-        uint32_t n = NT_ERROR(result.status) ? 0 : std::min(information, out_length);
-        uint8_t reply[WIRE_REPLY_HEADER];
-        wire_put_u32(reply, static_cast<uint32_t>(result.status));
-        wire_put_u32(reply + 4, information);
-        wire_put_u32(reply + 8, n);
-        if (!wire_write(fd, reply, sizeof reply) || !wire_write(fd, out.data(), n))
+        bool answered;
+        uint8_t last = 0;
+        {
+            MachineRequestCharge charge(m, in_length, out_length);
+            platform::IoResult result{STATUS_INSUFFICIENT_RESOURCES, 0};
+            bool read;
+            if (charge.granted() && machine_buffer_reserve(&in, in_length) &&
+                machine_buffer_reserve(&out, out_length)) {
+                read = wire_read(fd, in.bytes.get(), in_length) == WireRead::complete;
+                // Zeros, so that bytes a driver claims without writing them
+                // are no other request's.
+                if (read && out_length != 0)
+                    std::memset(out.bytes.get(), 0, out_length);
+                if (read)
+                    result = platform::io_device_control(
+                        handle, code, in_length != 0 ? in.bytes.get() : nullptr, in_length,
+                        out_length != 0 ? out.bytes.get() : nullptr, out_length);
+            } else {
+                read = machine_skip_input(fd, in_length);
+            }
+            answered =
+                read && machine_reply_but_last(fd, result, out_length, out.bytes.get(), &last);
+            // Freed before the charge is given back, so that the cap holds.
+            for (MachineBuffer* buffer : {&in, &out})
+                if (buffer->size > machine_kept_buffer)
+                    *buffer = MachineBuffer{};
+        }
+        if (!answered || !wire_write(fd, &last, 1))
             return;
     }
 }
 
-void machine_device_connection(int fd, const std::u16string& link, uint32_t uid)
+void machine_device_connection(Machine* m, int fd, const std::u16string& link, uint32_t uid)
 {
     uint8_t frame[WIRE_OPEN_SIZE];
     if (wire_read(fd, frame, sizeof frame) != WireRead::complete)
@@ -378,8 +493,13 @@ void machine_device_connection(int fd, const std::u16string& link, uint32_t uid)
     bool sent = wire_write(fd, reply, sizeof reply);
     if (!NT_SUCCESS(status))
         return;
-    if (sent)
-        machine_serve_requests(fd, handle);
+    if (sent) {
+        try {
+            machine_serve_requests(m, fd, handle);
+        } catch (const std::bad_alloc&) {
+            // The connection ends; its handle is closed all the same.
+        }
+    }
     ZwClose(handle);
 }
 
@@ -398,7 +518,7 @@ uint8_t machine_judge(const uint8_t* bytes, size_t length, ULONG recv_if, ULONG 
 
 void machine_ipstack_connection(int fd)
 {
-    std::vector<uint8_t> packet(WIRE_MAX_PACKET);
+    MachineBuffer packet;
     for (;;) {
         uint8_t header[WIRE_PACKET_HEADER];
         if (wire_read(fd, header, sizeof header) != WireRead::complete)
@@ -409,37 +529,61 @@ void machine_ipstack_connection(int fd)
         uint64_t time = wire_get_u64(header + 12);
         if (length > WIRE_MAX_PACKET || (time != 0 && !machine_time_writable(time)))
             return;
-        if (wire_read(fd, packet.data(), length) != WireRead::complete)
+        // No memory for the packet: the connection ends, as it would for a
+        // frame it cannot take.
+        if (!machine_buffer_reserve(&packet, length) ||
+            wire_read(fd, packet.bytes.get(), length) != WireRead::complete)
             return;
         if (time != 0)
             platform::clock_set(static_cast<int64_t>(time));
-        uint8_t verdict = machine_judge(packet.data(), length, recv_if, send_if);
+        uint8_t verdict = machine_judge(packet.bytes.get(), length, recv_if, send_if);
         if (!wire_write(fd, &verdict, 1))
             return;
     }
 }
 
-void machine_attach(Machine* m, int fd, std::function<void(int)> body)
+void machine_connection_main(Machine* m, MachineConnection* c)
 {
-    auto connection = std::make_unique<MachineConnection>();
-    MachineConnection* c = connection.get();
-    c->fd = fd;
+    // An allocation that fails on this thread ends this connection only.
+    try {
+        if (c->device)
+            machine_device_connection(m, c->fd, c->link, c->uid);
+        else
+            machine_ipstack_connection(c->fd);
+    } catch (const std::bad_alloc&) {
+    }
+    c->finished.store(true);
+    machine_wake(m);
+}
+
+// Gives the connection a thread of its own. Without memory or a thread for
+// it the connection is closed at once, and the machine serves on.
+void machine_attach(Machine* m, int fd, const std::u16string* link, uint32_t uid)
+{
     std::lock_guard<std::mutex> held(m->lock);
     if (m->stopping) {
         ::close(fd);
         return;
     }
     try {
-        c->thread = std::thread([m, c, body = std::move(body)] {
-            body(c->fd);
-            c->finished.store(true);
-            machine_wake(m);
-        });
+        // Every allocation comes before the thread: once it runs, nothing
+        // may fail.
+        std::list<std::unique_ptr<MachineConnection>> node;
+        node.push_back(std::make_unique<MachineConnection>());
+        MachineConnection* c = node.back().get();
+        c->fd = fd;
+        if (link != nullptr) {
+            c->device = true;
+            c->link = *link;
+            c->uid = uid;
+        }
+        c->thread = std::thread([m, c] { machine_connection_main(m, c); });
+        m->connections.splice(m->connections.end(), node);
+    } catch (const std::bad_alloc&) {
+        ::close(fd);
     } catch (const std::system_error&) {
         ::close(fd);
-        return;
     }
-    m->connections.push_back(std::move(connection));
 }
 
 void machine_reap(Machine* m)
@@ -514,6 +658,7 @@ Machine* machine_boot(const MachineOptions& options, HostError* error)
     auto m = std::make_unique<Machine>();
     m->root = options.root;
     m->own_uid = ::geteuid();
+    m->request_memory = options.request_memory;
     if (!machine_take_root(m.get(), error)) {
         machine_release(m.release());
         return nullptr;
@@ -550,13 +695,12 @@ Machine* machine_boot(const MachineOptions& options, HostError* error)
 
 void machine_attach_device(Machine* machine, int fd, const std::u16string& link, uint32_t uid)
 {
-    machine_attach(machine, fd,
-                   [link, uid](int connection) { machine_device_connection(connection, link, uid); });
+    machine_attach(machine, fd, &link, uid);
 }
 
 void machine_attach_ipstack(Machine* machine, int fd)
 {
-    machine_attach(machine, fd, [](int connection) { machine_ipstack_connection(connection); });
+    machine_attach(machine, fd, nullptr, 0);
 }
 
 void machine_serve_until_signal(Machine* m)

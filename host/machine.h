@@ -21,12 +21,19 @@ struct HostError {
 // returns its exit status.
 int host_report(const char* command, const HostError& error);
 
+constexpr uint64_t machine_default_request_memory = uint64_t{256} << 20;
+
 struct MachineOptions {
     std::string root;
     unsigned cpus = 0;              // 0: as many as the host has
     bool clock_start = false;       // else the host's clock
     int64_t clock_start_ticks = 0;  // system ticks
     bool sockets = true;            // offer DIR/ipstack and DIR/dosdevices/*
+    // The most that device requests in progress may hold at once, over
+    // all connections; a request that would pass it fails with
+    // STATUS_INSUFFICIENT_RESOURCES. The default admits one request of the
+    // largest buffers the wire allows.
+    uint64_t request_memory = machine_default_request_memory;
 };
 
 struct Machine;

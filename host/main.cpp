@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 
@@ -16,10 +17,36 @@
 
 namespace {
 
+// BYTES, or a number of KiB, MiB or GiB with K, M or G; at least 1.
+bool main_parse_size(const std::string& option, const std::string& text, uint64_t* bytes,
+                     HostError* error)
+{
+    size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9')
+        ++digits;
+    unsigned shift = 0;
+    bool ok = digits != 0 && digits <= 19 && text.size() <= digits + 1;
+    if (ok && text.size() == digits + 1) {
+        size_t unit = std::string("KMG").find(text[digits] & ~0x20);
+        ok = unit != std::string::npos;
+        shift = 10 * static_cast<unsigned>(unit + 1);
+    }
+    uint64_t value = ok ? std::stoull(text.substr(0, digits)) : 0;
+    if (value == 0 || value > (UINT64_MAX >> shift)) {
+        *error = HostError{2, option + " \"" + text +
+                                  "\": expected a size in bytes, at least 1, or with K, M or G "
+                                  "for KiB, MiB or GiB"};
+        return false;
+    }
+    *bytes = value << shift;
+    return true;
+}
+
 struct ServeArguments {
     std::string root;
     unsigned cpus = 0;
     std::string clock_start;
+    std::string request_memory = std::to_string(machine_default_request_memory);
 };
 
 int main_serve(const ServeArguments& arguments)
@@ -27,6 +54,10 @@ int main_serve(const ServeArguments& arguments)
     MachineOptions options;
     options.root = arguments.root;
     options.cpus = arguments.cpus;
+    HostError error;
+    if (!main_parse_size("--request-memory", arguments.request_memory, &options.request_memory,
+                         &error))
+        return host_report("serve", error);
     if (!arguments.clock_start.empty()) {
         std::string why;
         if (!machine_parse_local_time(arguments.clock_start, &options.clock_start_ticks, &why))
@@ -36,7 +67,6 @@ int main_serve(const ServeArguments& arguments)
     // Before any thread exists, so that every thread inherits the mask and
     // only the serving loop hears the signals.
     machine_block_signals();
-    HostError error;
     Machine* machine = machine_boot(options, &error);
     if (machine == nullptr)
         return host_report("serve", error);
@@ -154,6 +184,11 @@ int main(int argc, char** argv)
     serve->add_option("--clock-start", serve_arguments.clock_start,
                       "Start the system clock at this local time, YYYY-MM-DDTHH:MM:SS[.mmm]")
         ->type_name("LOCALTIME");
+    const char* request_memory_help =
+        "The most that device requests in progress may hold at once, in bytes or with K, M "
+        "or G (default 256M); a request beyond it fails with STATUS_INSUFFICIENT_RESOURCES";
+    serve->add_option("--request-memory", serve_arguments.request_memory, request_memory_help)
+        ->type_name("BYTES");
 
     std::string ctl_root;
     CtlCommand ctl_command;
@@ -209,6 +244,9 @@ int main(int argc, char** argv)
     run->add_option("--root", run_options.root, "The machine's directory")
         ->type_name("DIR")
         ->capture_default_str();
+    std::string run_request_memory = std::to_string(machine_default_request_memory);
+    run->add_option("--request-memory", run_request_memory, request_memory_help)
+        ->type_name("BYTES");
 
     try {
         app.parse(argc, argv);
@@ -227,5 +265,9 @@ int main(int argc, char** argv)
         return ctl_main(ctl_root, ctl_command);
     if (inject->parsed())
         return main_inject(inject_arguments);
+    HostError error;
+    if (!main_parse_size("--request-memory", run_request_memory, &run_options.request_memory,
+                         &error))
+        return host_report("run", error);
     return run_main(run_options);
 }

@@ -6,12 +6,16 @@
 // shows where the log went.
 #pragma once
 
+#include "host/machine.h"
+
+#include <cstdint>
 #include <string>
 
 struct RunOptions {
     std::string rules;
     std::string capture;
     std::string root;
+    uint64_t request_memory = machine_default_request_memory;
 };
 
 int run_main(const RunOptions& options);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace platform::detail {
 
@@ -36,15 +37,38 @@ std::shared_ptr<IrpRecord> find_request_locked(const IRP* irp)
     return it == io.irps.end() ? nullptr : it->second;
 }
 
+// A request record, or null when there is no memory for one; as NT's
+// IoAllocateIrp, a failed allocation is the caller's to report.
+std::shared_ptr<IrpRecord> irp_try_allocate(PDEVICE_OBJECT device)
+{
+    try {
+        return io_irp_allocate(device);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+// Forgets a request that was built but never sent.
+void irp_discard(const std::shared_ptr<IrpRecord>& record)
+{
+    IoState& io = io_state();
+    std::lock_guard<std::mutex> held(io.lock);
+    io.irps.erase(&record->irp);
+}
+
 // Fills in a buffered device-control request: one system buffer of the
 // larger length, the input copied in, the rest poisoned as a verifier
 // would, so that a driver that hands back bytes it never wrote is seen.
-void setup_buffered(IrpRecord& record, const void* in, ULONG in_length, void* out,
+// False when the system buffer cannot be had; NT then fails the request
+// with STATUS_INSUFFICIENT_RESOURCES before any driver sees it.
+bool setup_buffered(IrpRecord& record, const void* in, ULONG in_length, void* out,
                     ULONG out_length)
 {
     ULONG size = std::max(in_length, out_length);
     if (size != 0) {
-        record.system_buffer.reset(new uint8_t[size]);
+        record.system_buffer.reset(new (std::nothrow) uint8_t[size]);
+        if (record.system_buffer == nullptr)
+            return false;
         std::memset(record.system_buffer.get(), IO_BUFFER_POISON, size);
         if (in_length != 0)
             std::memcpy(record.system_buffer.get(), in, in_length);
@@ -54,6 +78,7 @@ void setup_buffered(IrpRecord& record, const void* in, ULONG in_length, void* ou
     record.user_output = out;
     record.output_length = out_length;
     record.buffered = true;
+    return true;
 }
 
 void setup_control(IrpRecord& record, UCHAR major, ULONG code, ULONG in_length, ULONG out_length)
@@ -110,7 +135,9 @@ NTSTATUS io_file_open(DeviceRecord* device, ACCESS_MASK granted, PFILE_OBJECT* f
             return STATUS_NO_SUCH_DEVICE;
         if ((device->object.Flags & DO_EXCLUSIVE) != 0 && device->object.ReferenceCount != 0)
             return STATUS_ACCESS_DENIED;
-        auto owned = std::make_unique<FileRecord>();
+        std::unique_ptr<FileRecord> owned(new (std::nothrow) FileRecord);
+        if (owned == nullptr)
+            return STATUS_INSUFFICIENT_RESOURCES;
         record = owned.get();
         FILE_OBJECT& f = record->object;
         f.Type = IO_TYPE_FILE;
@@ -122,23 +149,30 @@ NTSTATUS io_file_open(DeviceRecord* device, ACCESS_MASK granted, PFILE_OBJECT* f
         record->device = device;
         record->references = 1;
         record->granted = granted;
+        try {
+            io.files[&f] = std::move(owned);
+        } catch (const std::bad_alloc&) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
         ++device->references;
         ++device->object.ReferenceCount;
-        io.files[&f] = std::move(owned);
     }
 
-    auto request = io_irp_allocate(&device->object);
-    request->security.DesiredAccess = granted;
-    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(&request->irp);
-    stack->MajorFunction = IRP_MJ_CREATE;
-    stack->Parameters.Create.SecurityContext = &request->security;
-    stack->FileObject = &record->object;
-    request->irp.Tail.Overlay.OriginalFileObject = &record->object;
-    IO_STATUS_BLOCK status_block{};
-    NTSTATUS status = io_irp_send_and_wait(request, &device->object, &status_block);
+    auto request = irp_try_allocate(&device->object);
+    NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
+    if (request != nullptr) {
+        request->security.DesiredAccess = granted;
+        PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(&request->irp);
+        stack->MajorFunction = IRP_MJ_CREATE;
+        stack->Parameters.Create.SecurityContext = &request->security;
+        stack->FileObject = &record->object;
+        request->irp.Tail.Overlay.OriginalFileObject = &record->object;
+        IO_STATUS_BLOCK status_block{};
+        status = io_irp_send_and_wait(request, &device->object, &status_block);
+    }
     if (!NT_SUCCESS(status)) {
-        // A refused create gets no close: the file object never existed for
-        // the driver.
+        // A refused create, or one without memory for its request, gets no
+        // close: the file object never existed for the driver.
         std::lock_guard<std::mutex> held(io.lock);
         --device->references;
         --device->object.ReferenceCount;
@@ -257,8 +291,16 @@ extern "C" VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
         std::memset(static_cast<void*>(record->stack), request_poison, sizeof record->stack);
         record->done.notify_all();
 
-        io.completed_irps.push_back(record);
-        if (io.completed_irps.size() > completed_kept) {
+        // Without memory for its place in the quarantine the record is
+        // forgotten at once.
+        bool kept = true;
+        try {
+            io.completed_irps.push_back(record);
+        } catch (const std::bad_alloc&) {
+            io.irps.erase(&record->irp);
+            kept = false;
+        }
+        if (kept && io.completed_irps.size() > completed_kept) {
             std::shared_ptr<IrpRecord> oldest = io.completed_irps.front();
             io.completed_irps.pop_front();
             if (!still_poisoned(*oldest))
@@ -297,10 +339,16 @@ extern "C" PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJEC
     if (IoStatusBlock == nullptr)
         platform::verifier_stop("no status block", "IoBuildDeviceIoControlRequest");
 
-    auto record = io_irp_allocate(DeviceObject);
+    auto record = irp_try_allocate(DeviceObject);
+    if (record == nullptr)
+        return nullptr;
     switch (IoGetFunctionCodeMethod(IoControlCode)) {
     case METHOD_BUFFERED:
-        setup_buffered(*record, InputBuffer, InputBufferLength, OutputBuffer, OutputBufferLength);
+        if (!setup_buffered(*record, InputBuffer, InputBufferLength, OutputBuffer,
+                            OutputBufferLength)) {
+            irp_discard(record);
+            return nullptr;
+        }
         break;
     case METHOD_NEITHER:
         IoGetNextIrpStackLocation(&record->irp)->Parameters.DeviceIoControl.Type3InputBuffer =
@@ -397,7 +445,13 @@ NTSTATUS io_open(const std::u16string& name, const Identity& who, ACCESS_MASK de
         std::lock_guard<std::mutex> held(io.lock);
         record = ob_find_file_locked(file);
     }
-    *handle = detail::handle_insert(std::make_shared<FileHandle>(record), granted);
+    try {
+        *handle = detail::handle_insert(std::make_shared<FileHandle>(record), granted);
+    } catch (const std::bad_alloc&) {
+        // The driver has seen the create; it gets the close.
+        detail::io_file_release(record);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     return STATUS_SUCCESS;
 }
 
@@ -429,23 +483,32 @@ IoResult io_device_control(HANDLE handle, ULONG code, const void* in, ULONG in_l
     FileRecord* file = file_handle->file;
     ObfReferenceObject(&file->object);
     PDEVICE_OBJECT device = &file->device->object;
-    auto record = io_irp_allocate(device);
-    switch (IoGetFunctionCodeMethod(code)) {
-    case METHOD_BUFFERED:
-        setup_buffered(*record, in, in_length, out, out_length);
-        break;
-    case METHOD_NEITHER:
-        IoGetNextIrpStackLocation(&record->irp)->Parameters.DeviceIoControl.Type3InputBuffer =
-            const_cast<void*>(in);
-        record->irp.UserBuffer = out;
-        break;
-    default:
-        // Direct I/O: the input is buffered as NT buffers it; no MDL is built
-        // for the output, so MdlAddress stays null.
-        setup_buffered(*record, in, in_length, nullptr, 0);
-        record->buffered = false;
-        record->irp.UserBuffer = out;
-        break;
+    auto record = irp_try_allocate(device);
+    bool built = record != nullptr;
+    if (built) {
+        switch (IoGetFunctionCodeMethod(code)) {
+        case METHOD_BUFFERED:
+            built = setup_buffered(*record, in, in_length, out, out_length);
+            break;
+        case METHOD_NEITHER:
+            IoGetNextIrpStackLocation(&record->irp)
+                ->Parameters.DeviceIoControl.Type3InputBuffer = const_cast<void*>(in);
+            record->irp.UserBuffer = out;
+            break;
+        default:
+            // Direct I/O: the input is buffered as NT buffers it; no MDL is
+            // built for the output, so MdlAddress stays null.
+            built = setup_buffered(*record, in, in_length, nullptr, 0);
+            record->buffered = false;
+            record->irp.UserBuffer = out;
+            break;
+        }
+    }
+    if (!built) {
+        if (record != nullptr)
+            irp_discard(record);
+        ObfDereferenceObject(&file->object);
+        return IoResult{STATUS_INSUFFICIENT_RESOURCES, 0};
     }
     setup_control(*record, IRP_MJ_DEVICE_CONTROL, code, in_length, out_length);
     PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(&record->irp);

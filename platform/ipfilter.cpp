@@ -15,6 +15,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <thread>
 
 namespace platform::detail {
@@ -202,7 +204,13 @@ IpVerdict ip_stack_deliver(const uint8_t* bytes, size_t length, ULONG recv_if, U
     // The hook sees exactly the bytes the stack holds, in a buffer of that
     // size, so that a read past them is an overflow the sanitizers report.
     size_t kept = std::min(length, total);
-    std::unique_ptr<uint8_t[]> packet(new uint8_t[kept]);
+    std::unique_ptr<uint8_t[]> packet(new (std::nothrow) uint8_t[kept]);
+    if (packet == nullptr) {
+        // No buffer for it: the stack drops the packet unseen.
+        ++f.dropped;
+        *action = PF_DROP;
+        return IpVerdict::drop;
+    }
     std::memcpy(packet.get(), bytes, kept);
 
     KIRQL old_irql = KeGetCurrentIrql();

@@ -194,6 +194,7 @@ public:
     Serve& operator=(const Serve&) = delete;
 
     bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     std::string root_text() const { return root.string(); }
     fs::path ipstack_path() const { return root / "ipstack"; }
     fs::path device_path() const { return root / "dosdevices" / "kor_vel"; }
