@@ -153,11 +153,13 @@ int machine_open_directory(int parent_fd, const std::string& name, const std::st
         machine_fail(error, 1, machine_errno_text("cannot create " + path, errno));
         return -1;
     }
-    MachineFd fd(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    MachineFd fd(
+        ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st{};
     if (fd.fd < 0) {
         int saved = errno;
-        if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
+        if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            S_ISDIR(st.st_mode))
             machine_fail(error, 1, machine_errno_text("cannot open " + path, saved));
         else if (S_ISLNK(st.st_mode))
             machine_fail(error, 2, machine_not_followed(path));
@@ -179,27 +181,37 @@ int machine_open_directory(int parent_fd, const std::string& name, const std::st
     return fd.release();
 }
 
-// The log opens its day files without following links, so a link there
-// would lose every line written to it; it is refused at start instead.
-bool machine_check_logs(int logs_fd, const std::string& path, HostError* error)
+// Calls visit with each name in the directory, until it returns false.
+// False when the directory cannot be read.
+bool machine_each_name(int dir_fd, const std::function<bool(const char*)>& visit)
 {
-    int scan_fd = ::openat(logs_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int scan_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* dir = scan_fd >= 0 ? ::fdopendir(scan_fd) : nullptr;
     if (dir == nullptr) {
         if (scan_fd >= 0)
             ::close(scan_fd);
-        return machine_fail(error, 1, machine_errno_text("cannot read " + path, errno));
+        return false;
     }
-    bool ok = true;
-    while (dirent* entry = ::readdir(dir)) {
-        struct stat st{};
-        if (::fstatat(logs_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISLNK(st.st_mode)) {
-            ok = machine_fail(error, 2, machine_not_followed(path + "/" + entry->d_name));
+    while (dirent* entry = ::readdir(dir))
+        if (!visit(entry->d_name))
             break;
-        }
-    }
     ::closedir(dir);
+    return true;
+}
+
+// The log opens its day files without following links, so a link there
+// would lose every line written to it; it is refused at start instead.
+bool machine_check_logs(int logs_fd, const std::string& path, HostError* error)
+{
+    bool ok = true;
+    auto check = [&](const char* name) {
+        struct stat st{};
+        if (::fstatat(logs_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            ok = machine_fail(error, 2, machine_not_followed(path + "/" + name));
+        return ok;
+    };
+    if (!machine_each_name(logs_fd, check))
+        return machine_fail(error, 1, machine_errno_text("cannot read " + path, errno));
     return ok;
 }
 
@@ -392,8 +404,9 @@ void machine_link_changed_locked(Machine* m, const std::u16string& link, bool cr
         MachineListener listener;
         HostError error;
         bool named = machine_link_file_name(link, &name);
-        bool taken = std::any_of(m->devices.begin(), m->devices.end(),
-                                 [&name](const auto& device) { return device.second.name == name; });
+        bool taken = std::any_of(m->devices.begin(), m->devices.end(), [&name](const auto& d) {
+            return d.second.name == name;
+        });
         bool offered =
             !named  ? machine_fail(&error, 1, "no socket for a link without a plain file name")
             : taken ? machine_fail(&error, 1, "no socket for a second link named " + name)
@@ -431,19 +444,12 @@ void machine_observe_links(Machine* m)
 // replaced when the link is created.
 void machine_clear_stale_temporaries(int dir_fd)
 {
-    int scan_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* dir = scan_fd >= 0 ? ::fdopendir(scan_fd) : nullptr;
-    if (dir == nullptr) {
-        if (scan_fd >= 0)
-            ::close(scan_fd);
-        return;
-    }
-    while (dirent* entry = ::readdir(dir)) {
-        size_t length = std::strlen(entry->d_name);
-        if (length > 2 && entry->d_name[0] == '.' && entry->d_name[length - 1] == '~')
-            machine_remove_socket(dir_fd, entry->d_name);
-    }
-    ::closedir(dir);
+    machine_each_name(dir_fd, [dir_fd](const char* name) {
+        size_t length = std::strlen(name);
+        if (length > 2 && name[0] == '.' && name[length - 1] == '~')
+            machine_remove_socket(dir_fd, name);
+        return true;
+    });
 }
 
 // Before the driver loads, so that the links its entry creates get their

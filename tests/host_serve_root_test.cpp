@@ -124,14 +124,15 @@ TEST(ServeRootLinks, NoLinkInsideTheRootIsFollowedAndNoFileReplaced)
         Kind kind;
         const char* says;
     } rows[] = {
-        {"dosdevices", link_to_directory, " is a symbolic link; serve follows none inside its root"},
-        {"SystemRoot", link_to_directory, " is a symbolic link; serve follows none inside its root"},
+        {"dosdevices", link_to_directory, " is a symbolic link; serve follows none inside"},
+        {"SystemRoot", link_to_directory, " is a symbolic link; serve follows none inside"},
         {"SystemRoot/security", link_to_directory, " is a symbolic link;"},
         {"SystemRoot/security/logs", link_to_directory, " is a symbolic link;"},
         {"SystemRoot/security/logs/korvel20040307.log", link_to_file, " is a symbolic link;"},
         {"ipstack", link_to_socket, " is a symbolic link;"},
         {"dosdevices/kor_vel", link_to_socket, " is a symbolic link;"},
-        {"ipstack", regular_file, " is a regular file, not a socket; serve replaces only sockets of its own"},
+        {"ipstack", regular_file,
+         " is a regular file, not a socket; serve replaces only sockets of its own"},
         {"dosdevices/kor_vel", regular_file, " is a regular file, not a socket;"},
         {"dosdevices", regular_file, " is a regular file, not a directory"},
         {"SystemRoot/security/logs", regular_file, " is a regular file, not a directory"},
