@@ -46,25 +46,26 @@ TEST(Descriptors, ExhaustionPausesTheAcceptsAndSaysSoOnce)
 {
     Serve serve;
     ASSERT_TRUE(serve.running());
-    std::vector<int> hogs{connect_to(serve.ipstack_path())};
-    ASSERT_GE(hogs[0], 0);
+    int first = connect_to(serve.ipstack_path());
+    ASSERT_GE(first, 0);
     ucred peer{};
     socklen_t length = sizeof peer;
-    ASSERT_EQ(::getsockopt(hogs[0], SOL_SOCKET, SO_PEERCRED, &peer, &length), 0);
+    ASSERT_EQ(::getsockopt(first, SOL_SOCKET, SO_PEERCRED, &peer, &length), 0);
     pid_t pid = peer.pid;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    size_t base = open_descriptors(pid);
+    // Once the first connection holds its descriptor, there is none to spare:
+    // no accept succeeds from here, so no thread starts without one.
+    uint8_t verdict = 0;
+    ASSERT_TRUE(send_bytes(first, packet_frame(1, 0xFFFFFFFF, ipv4_packet(PacketSpec{}))));
+    ASSERT_EQ(wire_read(first, &verdict, 1), WireRead::complete);
     rlimit limit{};
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit), 0);
-    limit.rlim_cur = base + 3;
+    const rlimit before_limit = limit;
+    limit.rlim_cur = open_descriptors(pid);
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
+    std::vector<int> hogs{first};
     for (int i = 0; i < 12; ++i) {
         hogs.push_back(connect_to(serve.ipstack_path()));
         ASSERT_GE(hogs.back(), 0);
-    }
-    while (open_descriptors(pid) < limit.rlim_cur) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "serve took fewer connections";
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
@@ -80,11 +81,17 @@ TEST(Descriptors, ExhaustionPausesTheAcceptsAndSaysSoOnce)
         << said;
     EXPECT_EQ(lines_of(said).size(), 1u) << said;
 
-    for (int fd : hogs)
-        ::close(fd);
+    // With descriptors to spare again, the waiting connections are taken,
+    // and a new client after them.
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &before_limit, nullptr), 0);
     Ran count = serve.ctl({"count"});
     EXPECT_EQ(count.status, 0) << count.err;
     EXPECT_EQ(count.out, "0\n");
+    for (int fd : hogs) {
+        EXPECT_TRUE(send_bytes(fd, packet_frame(1, 0xFFFFFFFF, ipv4_packet(PacketSpec{}))));
+        EXPECT_EQ(wire_read(fd, &verdict, 1), WireRead::complete);
+        ::close(fd);
+    }
     EXPECT_EQ(serve.stop(), 0) << serve.stderr_text();
 }
 
