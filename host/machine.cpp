@@ -39,6 +39,7 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -63,12 +64,15 @@ struct MachineConnection {
 
 struct MachineListener {
     int fd = -1;
-    std::string path;
+    int dir_fd = -1;   // the directory of its file, the machine's
+    std::string name;  // its file's name there
+    std::string path;  // the same, for people and clients
 };
 
 struct Machine {
     std::string root;
     int root_fd = -1;  // open for its lock, which marks the root as taken
+    int dosdevices_fd = -1;
     int wake_fd = -1;  // an eventfd: a connection ended, or a link came or went
     bool sockets = false;
     uint32_t own_uid = 0;
@@ -107,32 +111,148 @@ bool machine_fail(HostError* error, int status, std::string message)
 }
 
 // --- The root ---------------------------------------------------------------
+//
+// Everything inside the root is reached from a descriptor of it, one
+// component at a time, and no symbolic link inside it is followed: the
+// root belongs to this user and no other can write in it, but the path that
+// leads to it may change under the host.
 
-bool machine_make_directory(const std::string& path, mode_t mode, HostError* error)
+// A descriptor closed when it goes out of scope.
+struct MachineFd {
+    int fd = -1;
+    explicit MachineFd(int value = -1) : fd(value) {}
+    ~MachineFd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    MachineFd(const MachineFd&) = delete;
+    MachineFd& operator=(const MachineFd&) = delete;
+    int release() { return std::exchange(fd, -1); }
+};
+
+const char* machine_kind(mode_t mode)
 {
-    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
-        return machine_fail(error, 1, machine_errno_text("cannot create " + path, errno));
+    switch (mode & S_IFMT) {
+    case S_IFLNK:
+        return "a symbolic link";
+    case S_IFDIR:
+        return "a directory";
+    case S_IFREG:
+        return "a regular file";
+    case S_IFSOCK:
+        return "a socket";
+    }
+    return "a special file";
+}
+
+std::string machine_not_followed(const std::string& path)
+{
+    return path + " is a symbolic link; serve follows none inside its root";
+}
+
+// Opens the directory name in parent_fd, making it when missing. A symbolic
+// link or anything else there is refused, and so is a directory that
+// belongs to another user. path names it in messages.
+int machine_open_directory(int parent_fd, const std::string& name, const std::string& path,
+                           mode_t mode, uid_t owner, HostError* error)
+{
+    if (::mkdirat(parent_fd, name.c_str(), mode) != 0 && errno != EEXIST) {
+        machine_fail(error, 1, machine_errno_text("cannot create " + path, errno));
+        return -1;
+    }
+    MachineFd fd(
+        ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st{};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return machine_fail(error, 1, path + " is not a directory");
+    if (fd.fd < 0) {
+        int saved = errno;
+        if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            S_ISDIR(st.st_mode))
+            machine_fail(error, 1, machine_errno_text("cannot open " + path, saved));
+        else if (S_ISLNK(st.st_mode))
+            machine_fail(error, 2, machine_not_followed(path));
+        else
+            machine_fail(error, 2,
+                         path + " is " + machine_kind(st.st_mode) + ", not a directory");
+        return -1;
+    }
+    if (::fstat(fd.fd, &st) != 0) {
+        machine_fail(error, 1, machine_errno_text("cannot use " + path, errno));
+        return -1;
+    }
+    if (st.st_uid != owner) {
+        machine_fail(error, 2,
+                     path + " belongs to uid " + std::to_string(st.st_uid) + ", not to uid " +
+                         std::to_string(owner));
+        return -1;
+    }
+    return fd.release();
+}
+
+// Calls visit with each name in the directory, until it returns false.
+// False when the directory cannot be read.
+bool machine_each_name(int dir_fd, const std::function<bool(const char*)>& visit)
+{
+    int scan_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = scan_fd >= 0 ? ::fdopendir(scan_fd) : nullptr;
+    if (dir == nullptr) {
+        if (scan_fd >= 0)
+            ::close(scan_fd);
+        return false;
+    }
+    while (dirent* entry = ::readdir(dir))
+        if (!visit(entry->d_name))
+            break;
+    ::closedir(dir);
     return true;
+}
+
+// The log opens its day files without following links, so a link there
+// would lose every line written to it; it is refused at start instead.
+bool machine_check_logs(int logs_fd, const std::string& path, HostError* error)
+{
+    bool ok = true;
+    auto check = [&](const char* name) {
+        struct stat st{};
+        if (::fstatat(logs_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            ok = machine_fail(error, 2, machine_not_followed(path + "/" + name));
+        return ok;
+    };
+    if (!machine_each_name(logs_fd, check))
+        return machine_fail(error, 1, machine_errno_text("cannot read " + path, errno));
+    return ok;
 }
 
 bool machine_take_root(Machine* m, HostError* error)
 {
     const std::string& root = m->root;
-    struct stat st{};
-    if (::stat(root.c_str(), &st) != 0) {
-        if (errno != ENOENT)
-            return machine_fail(error, 2, machine_errno_text("cannot use " + root, errno));
-        if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST)
+    // The root itself is the user's name for it, links and all.
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    bool made = false;
+    m->root_fd = ::open(root.c_str(), flags);
+    if (m->root_fd < 0 && errno == ENOENT) {
+        made = ::mkdir(root.c_str(), 0700) == 0;
+        if (!made && errno != EEXIST)
             return machine_fail(error, 2, machine_errno_text("cannot create " + root, errno));
-        // The umask may have taken owner bits too; the mode is exactly 0700.
-        if (::chmod(root.c_str(), 0700) != 0 || ::stat(root.c_str(), &st) != 0)
-            return machine_fail(error, 2, machine_errno_text("cannot use " + root, errno));
+        m->root_fd = ::open(root.c_str(), flags);
     }
-    if (!S_ISDIR(st.st_mode))
-        return machine_fail(error, 2, root + " is not a directory");
+    if (m->root_fd < 0) {
+        if (errno == ENOTDIR)
+            return machine_fail(error, 2, root + " is not a directory");
+        return machine_fail(error, 2, machine_errno_text("cannot use " + root, errno));
+    }
+    struct stat st{};
+    if (::fstat(m->root_fd, &st) != 0)
+        return machine_fail(error, 2, machine_errno_text("cannot use " + root, errno));
+    // Its owner could replace anything in it: the sockets, \SystemRoot.
+    if (st.st_uid != m->own_uid)
+        return machine_fail(error, 2,
+                            root + " belongs to uid " + std::to_string(st.st_uid) +
+                                ", not to this user (uid " + std::to_string(m->own_uid) +
+                                "); use a directory of your own");
+    // The umask may have taken owner bits too; the mode is exactly 0700.
+    if (made && (::fchmod(m->root_fd, 0700) != 0 || ::fstat(m->root_fd, &st) != 0))
+        return machine_fail(error, 2, machine_errno_text("cannot use " + root, errno));
     if ((st.st_mode & 077) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
@@ -140,22 +260,33 @@ bool machine_take_root(Machine* m, HostError* error)
                             root + " can be reached by other users (mode " + mode +
                                 "); use a directory of mode 0700");
     }
-    m->root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (m->root_fd < 0)
-        return machine_fail(error, 2, machine_errno_text("cannot open " + root, errno));
     if (::flock(m->root_fd, LOCK_EX | LOCK_NB) != 0)
         return machine_fail(error, 1, root + " is in use by another korvel host");
 
     std::string system_root = root + "/SystemRoot";
-    if (!machine_make_directory(system_root, 0755, error) ||
-        !machine_make_directory(system_root + "/security", 0755, error) ||
-        !machine_make_directory(system_root + "/security/logs", 0755, error))
+    MachineFd system_root_fd(
+        machine_open_directory(m->root_fd, "SystemRoot", system_root, 0755, m->own_uid, error));
+    if (system_root_fd.fd < 0)
         return false;
-    platform::set_system_root(system_root);
+    MachineFd security(machine_open_directory(system_root_fd.fd, "security",
+                                              system_root + "/security", 0755, m->own_uid, error));
+    if (security.fd < 0)
+        return false;
+    std::string logs_path = system_root + "/security/logs";
+    MachineFd logs(
+        machine_open_directory(security.fd, "logs", logs_path, 0755, m->own_uid, error));
+    if (logs.fd < 0 || !machine_check_logs(logs.fd, logs_path, error))
+        return false;
+    if (!platform::set_system_root_directory(system_root_fd.fd, system_root))
+        return machine_fail(error, 1, machine_errno_text("cannot keep " + system_root, errno));
     return true;
 }
 
 // --- Sockets ----------------------------------------------------------------
+//
+// serve makes and removes sockets only under its own names: NAME, and
+// .NAME~ while NAME is being bound. Whatever else is in its directories
+// stays as it is.
 
 bool machine_socket_address(const std::string& path, sockaddr_un* address)
 {
@@ -167,34 +298,73 @@ bool machine_socket_address(const std::string& path, sockaddr_un* address)
     return true;
 }
 
+// Removes name from dir_fd if a socket stands there, and nothing else. The
+// kind of file found (its S_IFMT bits), 0 for none.
+mode_t machine_remove_socket(int dir_fd, const char* name)
+{
+    struct stat st{};
+    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return 0;
+    if (S_ISSOCK(st.st_mode))
+        ::unlinkat(dir_fd, name, 0);
+    return st.st_mode & S_IFMT;
+}
+
+// Clears name for a socket of serve's own. A socket there is one a host
+// left behind, since the root's lock says that none serves it; anything
+// else there is refused and stays.
+bool machine_clear_socket(int dir_fd, const std::string& name, const std::string& path,
+                          HostError* error)
+{
+    mode_t kind = machine_remove_socket(dir_fd, name.c_str());
+    if (kind == 0 || kind == S_IFSOCK)
+        return true;
+    if (kind == S_IFLNK)
+        return machine_fail(error, 2, machine_not_followed(path));
+    return machine_fail(error, 2,
+                        path + " is " + machine_kind(kind) +
+                            ", not a socket; serve replaces only sockets of its own");
+}
+
 // Binds under a temporary name and renames the socket into place once it
-// listens, so that the file appears only when a connect can succeed.
-bool machine_listen(const std::string& directory, const std::string& name, MachineListener* out,
-                    HostError* error)
+// listens, so that the file appears only when a connect can succeed. The
+// bind goes through the directory's descriptor (/proc/self/fd/N/NAME);
+// clients connect by the path, which must fit an address.
+bool machine_listen(int dir_fd, const std::string& directory, const std::string& name,
+                    MachineListener* out, HostError* error)
 {
     std::string path = directory + "/" + name;
-    std::string temporary = directory + "/." + name + "~";
+    std::string temporary = "." + name + "~";
     sockaddr_un address;
-    sockaddr_un final_address;
-    if (!machine_socket_address(temporary, &address) ||
-        !machine_socket_address(path, &final_address))
+    sockaddr_un bound;
+    if (!machine_socket_address(path, &address))
         return machine_fail(error, 2,
                             "socket path too long: " + path + " (at most " +
-                                std::to_string(sizeof address.sun_path - 3) +
+                                std::to_string(sizeof address.sun_path - 1) +
                                 " bytes); use a shorter root");
-    ::unlink(temporary.c_str());
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (!machine_socket_address("/proc/self/fd/" + std::to_string(dir_fd) + "/" + temporary,
+                                &bound))
+        return machine_fail(error, 1, "socket name too long: " + path);
+    if (!machine_clear_socket(dir_fd, temporary, directory + "/" + temporary, error) ||
+        !machine_clear_socket(dir_fd, name, path, error))
+        return false;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return machine_fail(error, 1, machine_errno_text("cannot create a socket", errno));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::chmod(temporary.c_str(), 0600) != 0 || ::listen(fd, 64) != 0 ||
-        ::rename(temporary.c_str(), path.c_str()) != 0) {
+    bool is_bound = ::bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound) == 0;
+    if (!is_bound ||
+        ::fchmodat(dir_fd, temporary.c_str(), 0600, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::listen(fd, 64) != 0 ||
+        ::renameat(dir_fd, temporary.c_str(), dir_fd, name.c_str()) != 0) {
         int saved = errno;
         ::close(fd);
-        ::unlink(temporary.c_str());
+        if (is_bound)
+            machine_remove_socket(dir_fd, temporary.c_str());
         return machine_fail(error, 1, machine_errno_text("cannot offer " + path, saved));
     }
     out->fd = fd;
+    out->dir_fd = dir_fd;
+    out->name = name;
     out->path = path;
     return true;
 }
@@ -204,10 +374,10 @@ void machine_close_listener(MachineListener* listener, bool remove_file)
     if (listener->fd >= 0)
         ::close(listener->fd);
     listener->fd = -1;
-    if (remove_file && !listener->path.empty())
-        ::unlink(listener->path.c_str());
+    if (remove_file && !listener->name.empty())
+        machine_remove_socket(listener->dir_fd, listener->name.c_str());
     if (remove_file)
-        listener->path.clear();
+        listener->name.clear();
 }
 
 // The file name of a link's socket: the link's last component, which must
@@ -241,10 +411,15 @@ void machine_link_changed_locked(Machine* m, const std::u16string& link, bool cr
         std::string name;
         MachineListener listener;
         HostError error;
+        bool named = machine_link_file_name(link, &name);
+        bool taken = std::any_of(m->devices.begin(), m->devices.end(), [&name](const auto& d) {
+            return d.second.name == name;
+        });
         bool offered =
-            machine_link_file_name(link, &name)
-                ? machine_listen(m->root + "/dosdevices", name, &listener, &error)
-                : machine_fail(&error, 1, "no socket for a link without a plain file name");
+            !named  ? machine_fail(&error, 1, "no socket for a link without a plain file name")
+            : taken ? machine_fail(&error, 1, "no socket for a second link named " + name)
+                    : machine_listen(m->dosdevices_fd, m->root + "/dosdevices", name,
+                                     &listener, &error);
         if (offered) {
             m->devices[link] = listener;
         } else if (m->booted) {
@@ -254,7 +429,7 @@ void machine_link_changed_locked(Machine* m, const std::u16string& link, bool cr
             m->link_error = error;
         }
     } else if (!created && it != m->devices.end()) {
-        ::unlink(it->second.path.c_str());
+        machine_remove_socket(it->second.dir_fd, it->second.name.c_str());
         if (it->second.fd >= 0)
             m->retired.push_back(it->second.fd);
         m->devices.erase(it);
@@ -272,20 +447,17 @@ void machine_observe_links(Machine* m)
     });
 }
 
-// Socket files that a host which died left behind; the root's lock says
-// that none of them is served.
-void machine_clear_stale_sockets(const std::string& directory)
+// Temporary socket files that a host which died left behind; the root's
+// lock says that none of them is bound. A link's own socket file is
+// replaced when the link is created.
+void machine_clear_stale_temporaries(int dir_fd)
 {
-    DIR* dir = ::opendir(directory.c_str());
-    if (dir == nullptr)
-        return;
-    while (dirent* entry = ::readdir(dir)) {
-        std::string path = directory + "/" + entry->d_name;
-        struct stat st{};
-        if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
-            ::unlink(path.c_str());
-    }
-    ::closedir(dir);
+    machine_each_name(dir_fd, [dir_fd](const char* name) {
+        size_t length = std::strlen(name);
+        if (length > 2 && name[0] == '.' && name[length - 1] == '~')
+            machine_remove_socket(dir_fd, name);
+        return true;
+    });
 }
 
 // Before the driver loads, so that the links its entry creates get their
@@ -293,12 +465,15 @@ void machine_clear_stale_sockets(const std::string& directory)
 bool machine_prepare_sockets(Machine* m, HostError* error)
 {
     std::string dosdevices = m->root + "/dosdevices";
-    if (!machine_make_directory(dosdevices, 0700, error))
+    m->dosdevices_fd =
+        machine_open_directory(m->root_fd, "dosdevices", dosdevices, 0700, m->own_uid, error);
+    if (m->dosdevices_fd < 0)
         return false;
-    if (::chmod(dosdevices.c_str(), 0700) != 0)
+    if (::fchmod(m->dosdevices_fd, 0700) != 0)
         return machine_fail(error, 1, machine_errno_text("cannot use " + dosdevices, errno));
-    machine_clear_stale_sockets(dosdevices);
-    ::unlink((m->root + "/ipstack").c_str());
+    machine_clear_stale_temporaries(m->dosdevices_fd);
+    if (!machine_clear_socket(m->root_fd, "ipstack", m->root + "/ipstack", error))
+        return false;
     m->sockets = true;
     machine_observe_links(m);
     return true;
@@ -318,7 +493,7 @@ bool machine_offer_sockets(Machine* m, HostError* error)
             return false;
         }
     }
-    return machine_listen(m->root, "ipstack", &m->ipstack, error);
+    return machine_listen(m->root_fd, m->root, "ipstack", &m->ipstack, error);
 }
 
 // --- Connections ------------------------------------------------------------
@@ -604,22 +779,25 @@ void machine_reap(Machine* m)
     }
 }
 
-void machine_accept(Machine* m, int listen_fd, const std::u16string* link)
+// False when the process is out of descriptors: the connection waits in
+// the listener's queue until one is free.
+bool machine_accept(Machine* m, int listen_fd, const std::u16string* link)
 {
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0)
-        return;
+        return errno != EMFILE && errno != ENFILE;
     ucred peer{};
     socklen_t length = sizeof peer;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
         (peer.uid != 0 && peer.uid != m->own_uid)) {
         ::close(fd);
-        return;
+        return true;
     }
     if (link != nullptr)
         machine_attach_device(m, fd, *link, peer.uid);
     else
         machine_attach_ipstack(m, fd);
+    return true;
 }
 
 // --- The end -----------------------------------------------------------------
@@ -637,6 +815,8 @@ void machine_release(Machine* m)
         ::close(fd);
     if (m->wake_fd >= 0)
         ::close(m->wake_fd);
+    if (m->dosdevices_fd >= 0)
+        ::close(m->dosdevices_fd);
     if (m->root_fd >= 0)
         ::close(m->root_fd);
     delete m;
@@ -711,9 +891,23 @@ void machine_serve_until_signal(Machine* m)
     sigaddset(&set, SIGTERM);
     int signals = ::signalfd(-1, &set, SFD_CLOEXEC);
     constexpr size_t first_device = 3;
+    // Out of descriptors, a listener stays readable and its accept fails at
+    // once: the loop stops watching the listeners until a connection ends
+    // or a short pause has passed, and says so once until an accept works.
+    using Clock = std::chrono::steady_clock;
+    constexpr auto pause = std::chrono::milliseconds(100);
+    bool exhausted = false;
+    Clock::time_point resume{};
     for (;;) {
+        int wait = -1;  // milliseconds of the pause left; -1 while the listeners are watched
+        if (exhausted) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(resume - Clock::now());
+            if (left.count() > 0)
+                wait = static_cast<int>(left.count());
+        }
+        bool listening = wait < 0;
         std::vector<pollfd> fds{pollfd{signals, POLLIN, 0}, pollfd{m->wake_fd, POLLIN, 0},
-                                pollfd{m->ipstack.fd, POLLIN, 0}};
+                                pollfd{listening ? m->ipstack.fd : -1, POLLIN, 0}};
         std::vector<std::u16string> links;
         {
             std::lock_guard<std::mutex> held(m->links_lock);
@@ -722,11 +916,11 @@ void machine_serve_until_signal(Machine* m)
                 ::close(fd);
             m->retired.clear();
             for (const auto& [link, listener] : m->devices) {
-                fds.push_back(pollfd{listener.fd, POLLIN, 0});
+                fds.push_back(pollfd{listening ? listener.fd : -1, POLLIN, 0});
                 links.push_back(link);
             }
         }
-        int ready = ::poll(fds.data(), fds.size(), -1);
+        int ready = ::poll(fds.data(), fds.size(), wait);
         if (ready < 0 && errno != EINTR)
             break;
         if (fds[0].revents != 0)
@@ -735,12 +929,32 @@ void machine_serve_until_signal(Machine* m)
             uint64_t count;
             ssize_t ignored = ::read(m->wake_fd, &count, sizeof count);
             (void)ignored;
+            resume = Clock::now();  // a connection that ended freed its descriptor
         }
+        int out_of_descriptors = 0;  // the errno that said so
+        bool accepted = false;
+        auto accept = [&](int fd, const std::u16string* link) {
+            if (machine_accept(m, fd, link))
+                accepted = true;
+            else
+                out_of_descriptors = errno;
+        };
         if ((fds[2].revents & POLLIN) != 0)
-            machine_accept(m, fds[2].fd, nullptr);
+            accept(fds[2].fd, nullptr);
         for (size_t i = first_device; ready > 0 && i < fds.size(); ++i)
             if ((fds[i].revents & POLLIN) != 0)
-                machine_accept(m, fds[i].fd, &links[i - first_device]);
+                accept(fds[i].fd, &links[i - first_device]);
+        if (out_of_descriptors != 0) {
+            if (!exhausted)
+                std::fprintf(stderr,
+                             "korvel serve: cannot accept a connection: %s; new connections "
+                             "wait until a descriptor is free\n",
+                             std::strerror(out_of_descriptors));
+            exhausted = true;
+            resume = Clock::now() + pause;
+        } else if (accepted) {
+            exhausted = false;
+        }
         machine_reap(m);
     }
     if (signals >= 0)

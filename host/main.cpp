@@ -9,8 +9,11 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 
 #include <unistd.h>
@@ -70,8 +73,12 @@ int main_serve(const ServeArguments& arguments)
     Machine* machine = machine_boot(options, &error);
     if (machine == nullptr)
         return host_report("serve", error);
-    std::cout << "korvel serve: ready on " << client_ipstack_path(arguments.root) << " and "
-              << client_device_path(arguments.root, CTL_DOS_DEVICE) << std::endl;
+    // Nobody may be reading stdout any more; serving goes on regardless.
+    std::string ready = "korvel serve: ready on " + client_ipstack_path(arguments.root) +
+                        " and " + client_device_path(arguments.root, CTL_DOS_DEVICE) + "\n";
+    if (std::fputs(ready.c_str(), stdout) == EOF || std::fflush(stdout) != 0)
+        std::fprintf(stderr, "korvel serve: warning: cannot write the ready line: %s\n",
+                     std::strerror(errno));
     machine_serve_until_signal(machine);
     std::string leftover;
     if (!machine_shutdown(machine, &leftover))
@@ -259,6 +266,10 @@ int main(int argc, char** argv)
         return 2;
     }
 
+    // A host outlives a reader of its output that went away: a failed write
+    // is an error to report, not a signal that ends the machine unclean.
+    if (serve->parsed() || run->parsed())
+        std::signal(SIGPIPE, SIG_IGN);
     if (serve->parsed())
         return main_serve(serve_arguments);
     if (ctl->parsed())

@@ -42,6 +42,11 @@ int64_t ticks_from_local(int year, int month, int day, int hour, int minute, int
 
 // The host directory that \SystemRoot names.
 void set_system_root(const std::string& host_dir);
+// The same for a directory open as dir_fd: names resolve through a
+// duplicate of the descriptor, so no later change to the path's components
+// moves \SystemRoot; host_dir is what system_root() says. False when the
+// descriptor cannot be duplicated.
+bool set_system_root_directory(int dir_fd, const std::string& host_dir);
 std::string system_root();
 
 // Makes ZwCreateFile refuse with this status for every name that contains

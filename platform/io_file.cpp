@@ -59,6 +59,7 @@ struct ShareUse {
 struct FileState {
     std::mutex lock;
     std::string root;
+    int root_fd = -1;  // when set, \SystemRoot is this directory, whatever root names now
     std::u16string fail_piece;
     NTSTATUS fail_status = STATUS_SUCCESS;
     std::map<std::pair<dev_t, ino_t>, ShareRecord> shares;
@@ -382,16 +383,17 @@ NTSTATUS create_file(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
         return status;
     }
 
-    std::string root;
+    FdCloser dir;
     {
         std::lock_guard<std::mutex> guard(state.lock);
-        root = state.root;
+        if (state.root_fd < 0 && state.root.empty()) {
+            std::fprintf(stderr, "ZwCreateFile: no system root set\n");
+            return STATUS_OBJECT_PATH_NOT_FOUND;
+        }
+        dir.fd = state.root_fd >= 0
+                     ? openat(state.root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                     : open(state.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
-    if (root.empty()) {
-        std::fprintf(stderr, "ZwCreateFile: no system root set\n");
-        return STATUS_OBJECT_PATH_NOT_FOUND;
-    }
-    FdCloser dir{open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (dir.fd < 0) {
         return STATUS_OBJECT_PATH_NOT_FOUND;
     }
@@ -645,9 +647,23 @@ namespace platform {
 
 void set_system_root(const std::string& host_dir)
 {
+    set_system_root_directory(-1, host_dir);
+}
+
+bool set_system_root_directory(int dir_fd, const std::string& host_dir)
+{
+    int copy = dir_fd >= 0 ? fcntl(dir_fd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (dir_fd >= 0 && copy < 0) {
+        return false;
+    }
     FileState& state = files();
     std::lock_guard<std::mutex> guard(state.lock);
+    if (state.root_fd >= 0) {
+        ::close(state.root_fd);
+    }
+    state.root_fd = copy;
     state.root = host_dir;
+    return true;
 }
 
 std::string system_root()
