@@ -10,7 +10,7 @@
 // zeroes rules all the while.
 #include "filter/filter.h"
 #include "log/log.h"
-#include "platform/control.h"
+#include "platform/harness/harness.h"
 #include "rules/rule_atomic.h"
 #include "rules/rules.h"
 

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "include/korvel.h"
-#include "platform/kernel.h"
+#include "platform/kernel/kernel.h"
 
 USHORT swap16(USHORT value);
 

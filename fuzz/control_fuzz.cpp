@@ -12,8 +12,8 @@
 
 #include "driver/driver.h"
 #include "log/log_internal.h"
-#include "platform/control.h"
-#include "platform/io_control.h"
+#include "platform/harness/harness.h"
+#include "platform/harness/io_harness.h"
 #include "rules/rule_atomic.h"
 #include "rules/rules.h"
 

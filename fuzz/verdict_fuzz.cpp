@@ -12,7 +12,7 @@
 
 #include "filter/filter.h"
 #include "log/log.h"
-#include "platform/control.h"
+#include "platform/harness/harness.h"
 #include "rules/rules.h"
 
 #include <cstddef>

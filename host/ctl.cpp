@@ -9,7 +9,7 @@
 #include "host/rule_listing.h"
 #include "host/status_names.h"
 #include "host/wire.h"
-#include "platform/nt_host.h"
+#include "platform/kernel/nt_host.h"
 
 #include <cerrno>
 #include <cstring>

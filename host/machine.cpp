@@ -19,8 +19,8 @@
 #include "host/status_names.h"
 #include "host/wire.h"
 #include "log/log_internal.h"
-#include "platform/control.h"
-#include "platform/io_control.h"
+#include "platform/harness/harness.h"
+#include "platform/harness/io_harness.h"
 
 #include <algorithm>
 #include <atomic>

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 // Last, for its macros; it is the one list of the values the kernel uses.
-#include "platform/nt_host.h"
+#include "platform/kernel/nt_host.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 // that the writer thread empties.
 #pragma once
 
-#include "platform/kernel.h"
+#include "platform/kernel/kernel.h"
 
 // A local calendar time. No day of the week.
 struct TimeFields {

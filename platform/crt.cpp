@@ -1,9 +1,11 @@
+// crt.cpp: the kernel's counted formatting routines.
+//
 // The kernel's counted formatting routines, with the platform's rules rather
 // than the host's: "l" is 32 bits, %s follows the width of the routine, %S
 // takes the other width, and a full or overflowing buffer gets no
 // terminator. The host's vsnprintf differs on each point, so the formatter
 // is our own.
-#include "platform/nt_host.h"
+#include "platform/kernel/nt_host.h"
 
 #include <climits>
 #include <cstdint>

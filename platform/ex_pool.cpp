@@ -1,3 +1,5 @@
+// ex_pool.cpp: pool memory.
+//
 // Pool memory. One arena mapped below 4 GiB, because the driver keeps 32-bit
 // links between its nodes, as on the 32-bit platform. Every block is
 // tracked with its tag; fresh memory is filled with a pattern (pool memory
@@ -6,8 +8,8 @@
 // block is checked at the free. Under AddressSanitizer, free, quarantined,
 // guard and never-used memory is also poisoned, so a stray access is
 // reported at once.
-#include "platform/control.h"
-#include "platform/internal.h"
+#include "platform/harness/harness.h"
+#include "platform/internal/internal.h"
 
 #include <sys/mman.h>
 

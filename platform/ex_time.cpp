@@ -1,9 +1,11 @@
+// ex_time.cpp: system time and its conversion to local time.
+//
 // System time: the host's clock, or a clock set by a test that runs on from
 // the time it was set to. Local time follows the host's time zone (TZ) and
 // stays within the years 1601 to 9999, which a four-digit year can show, so
 // a clock that runs on past the end stops at its last tick.
-#include "platform/control.h"
-#include "platform/internal.h"
+#include "platform/harness/harness.h"
+#include "platform/internal/internal.h"
 
 #include <algorithm>
 #include <chrono>

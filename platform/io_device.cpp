@@ -4,7 +4,7 @@
 // by calling its unload routine in one; after either ends the driver must
 // have left nothing of its own behind, which is checked at once so that a
 // leak is reported by the unload that caused it.
-#include "platform/io_internal.h"
+#include "platform/internal/io_internal.h"
 
 #include <cstring>
 #include <thread>

@@ -1,9 +1,11 @@
+// io_file.cpp: files under \SystemRoot.
+//
 // Files under \SystemRoot, which names a host directory. Names are resolved
 // one component at a time from a descriptor of that directory, without
 // following links, so no name can reach outside it. Share access is kept per
 // host file, as the file system keeps it per file on NT.
-#include "platform/control.h"
-#include "platform/internal.h"
+#include "platform/harness/harness.h"
+#include "platform/internal/internal.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -6,7 +6,7 @@
 // memory is filled with a poison pattern and kept a while: a driver that
 // reads it afterwards reads poison, and one that writes it is caught when
 // its dispatch routine returns or when the record leaves the quarantine.
-#include "platform/io_internal.h"
+#include "platform/internal/io_internal.h"
 
 #include <algorithm>
 #include <cstring>

@@ -8,7 +8,7 @@
 // removal clears the hook and then waits until every processor that was in a
 // call has left it, so once the removal completes the old routine is called
 // no more.
-#include "platform/io_internal.h"
+#include "platform/internal/io_internal.h"
 
 #include <algorithm>
 #include <atomic>

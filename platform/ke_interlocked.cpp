@@ -1,6 +1,6 @@
 // ke_interlocked.cpp: the interlocked operations, sequentially consistent
 // like the locked instructions they stand for.
-#include "platform/nt_host.h"
+#include "platform/kernel/nt_host.h"
 
 extern "C" LONG FASTCALL InterlockedIncrement(LONG volatile* Addend)
 {

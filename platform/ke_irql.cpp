@@ -4,7 +4,7 @@
 // Rising to DISPATCH_LEVEL takes one emulated processor for the thread alone,
 // as a real processor at DISPATCH_LEVEL runs nothing else until it lowers;
 // per-processor data indexed by KeGetCurrentProcessorNumber relies on that.
-#include "platform/ke_private.h"
+#include "platform/internal/ke_private.h"
 
 #include <algorithm>
 #include <atomic>

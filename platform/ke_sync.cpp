@@ -3,7 +3,7 @@
 // Dispatcher objects keep all their state in their own fields, so that a
 // zero-filled static object needs nothing but its KeInitialize call and
 // nothing to destroy. The one dispatcher lock guards those fields.
-#include "platform/ke_private.h"
+#include "platform/internal/ke_private.h"
 
 #include <algorithm>
 #include <chrono>

@@ -3,7 +3,7 @@
 // Handles are kernel handles as NT shows them: nonzero multiples of 4. A
 // value is never given out twice while the table lives, so a stale handle
 // names nothing instead of another object.
-#include "platform/ke_private.h"
+#include "platform/internal/ke_private.h"
 
 #include <cstdio>
 #include <map>

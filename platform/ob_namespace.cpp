@@ -6,7 +6,7 @@
 // it has been deleted and nothing refers to it any more; a file object is
 // kept a while after its last reference, so that a stale pointer handed to
 // the object manager is caught instead of reaching another object.
-#include "platform/io_internal.h"
+#include "platform/internal/io_internal.h"
 
 #include <cstdio>
 
@@ -40,14 +40,6 @@ bool starts_with(const std::u16string& folded, const std::u16string& prefix)
 }
 
 }  // namespace
-
-IoState& io_state()
-{
-    // Never destroyed: detached threads may still complete requests while
-    // the process exits.
-    static IoState* state = new IoState;
-    return *state;
-}
 
 NameKind ob_fold_name(const std::u16string& name, std::u16string* key)
 {

@@ -5,7 +5,7 @@
 // is what a wait on its handle waits for; the host thread itself is never
 // joined, so closing the last handle of a running thread, as drivers do,
 // leaves it running.
-#include "platform/ke_private.h"
+#include "platform/internal/ke_private.h"
 
 #include <atomic>
 #include <system_error>

@@ -1,6 +1,8 @@
+// rtl_string.cpp: counted strings and their conversions.
+//
 // Counted wide strings, and the conversions the stand-in uses to reach the
 // host's byte-oriented world.
-#include "platform/internal.h"
+#include "platform/internal/internal.h"
 
 extern "C" VOID RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString)
 {

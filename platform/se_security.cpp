@@ -5,7 +5,7 @@
 // well-known SIDs of SeExports, ZwSetSecurityObject on a device, and the
 // access check an open makes against the device's DACL for the opener's
 // identity. Only access-allowed and access-denied ACEs take part.
-#include "platform/io_internal.h"
+#include "platform/internal/io_internal.h"
 
 #include <cstring>
 

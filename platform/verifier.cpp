@@ -3,7 +3,7 @@
 // A broken rule stops the process at once with one line on stderr, so that
 // the fault is reported where it happens rather than as a later hang or a
 // corrupted result.
-#include "platform/ke_private.h"
+#include "platform/internal/ke_private.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "include/korvel.h"
-#include "platform/kernel.h"
+#include "platform/kernel/kernel.h"
 
 // Links are 32 bits on every build: the non-paged pool hands out addresses
 // below 4 GiB, as on the 32-bit target.

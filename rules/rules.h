@@ -6,7 +6,7 @@
 #pragma once
 
 #include "include/korvel.h"
-#include "platform/kernel.h"
+#include "platform/kernel/kernel.h"
 
 // "Ddk " in memory: the tag of the platform's untagged allocation.
 #define RULE_POOL_TAG 0x206B6444u

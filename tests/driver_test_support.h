@@ -6,9 +6,9 @@
 #include "driver/driver.h"
 #include "filter/filter.h"
 #include "log/log_internal.h"
-#include "platform/control.h"
+#include "platform/harness/harness.h"
 #include "tests/support/system_root.h"
-#include "platform/io_control.h"
+#include "platform/harness/io_harness.h"
 #include "rules/rules.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "log/log_internal.h"
-#include "platform/control.h"
+#include "platform/harness/harness.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // wide-string conversions. The host's <cstdio> and <cstring> are included
 // after the platform header on purpose: both must declare sprintf, strncpy
 // and strlen alike.
-#include "platform/internal.h"
-#include "platform/nt_host.h"
+#include "platform/internal/internal.h"
+#include "platform/kernel/nt_host.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,7 +1,7 @@
 // Files under \SystemRoot: name resolution and its refusals, dispositions,
 // append and offset writes, share access and injected open failures.
-#include "platform/control.h"
-#include "platform/internal.h"
+#include "platform/harness/harness.h"
+#include "platform/internal/internal.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

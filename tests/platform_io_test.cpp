@@ -2,9 +2,9 @@
 // through a small probe driver: what reaches a driver, what the caller gets
 // back, and every request-handling rule the verifier enforces.
 #include "driver/driver.h"
-#include "platform/control.h"
-#include "platform/internal.h"
-#include "platform/io_control.h"
+#include "platform/harness/harness.h"
+#include "platform/internal/internal.h"
+#include "platform/harness/io_harness.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The stand-in's scheduler and dispatcher under many threads. Shared data
 // here is deliberately plain where a primitive claims to protect it, so that
 // ThreadSanitizer reports any lapse as a race.
-#include "platform/ke_private.h"
+#include "platform/internal/ke_private.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // verifier, one thread at a time. Cross-thread behaviour is in the
 // concurrent file; the verifier's stops are here, since death tests under
 // ThreadSanitizer are slow and unreliable.
-#include "platform/internal.h"
+#include "platform/internal/internal.h"
 
 #include <gtest/gtest.h>
 

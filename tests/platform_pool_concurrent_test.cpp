@@ -1,7 +1,7 @@
 // The pool from many threads at once, at DISPATCH_LEVEL as the packet path
 // calls it: no block is handed out twice, and the books balance at the end.
-#include "platform/control.h"
-#include "platform/internal.h"
+#include "platform/harness/harness.h"
+#include "platform/internal/internal.h"
 
 #include <cstdint>
 #include <cstring>

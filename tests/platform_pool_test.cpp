@@ -1,7 +1,7 @@
 // The stand-in's pool: tracking, fault injection, fill patterns, delayed
 // reuse, and the verifier stops for misuse.
-#include "platform/control.h"
-#include "platform/internal.h"
+#include "platform/harness/harness.h"
+#include "platform/internal/internal.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,5 +1,5 @@
 // System time and its conversion to local time in the host's time zone.
-#include "platform/control.h"
+#include "platform/harness/harness.h"
 
 #include <chrono>
 #include <cstdlib>

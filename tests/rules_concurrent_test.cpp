@@ -4,7 +4,7 @@
 // what it frees); a lost or torn count shows in the one rule that stays.
 #include "filter/filter.h"
 #include "log/log.h"
-#include "platform/control.h"
+#include "platform/harness/harness.h"
 #include "tests/support/system_root.h"
 #include "rules/rule_atomic.h"
 #include "rules/rules.h"

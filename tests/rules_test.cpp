@@ -3,7 +3,7 @@
 // everything as it was. Each case builds its list afresh; the messages are
 // read back from the day's log file.
 #include "log/log.h"
-#include "platform/control.h"
+#include "platform/harness/harness.h"
 #include "tests/support/system_root.h"
 #include "rules/rule_atomic.h"
 #include "rules/rules.h"

@@ -68,9 +68,9 @@ stray_cases=(
 for case in "${stray_cases[@]}"; do
   IFS='|' read -r name code libs want <<<"$case"
   src="$work/$name/src"
-  mkdir -p "$src/platform"
+  mkdir -p "$src/platform/kernel"
   cp -r "$root/include" "$root/log" "$root/rules" "$root/filter" "$root/driver" "$src/"
-  cp "$root/platform/kernel.h" "$root/platform/win32_kernel.h" "$src/platform/"
+  cp "$root/platform/kernel/kernel.h" "$root/platform/kernel/win32_kernel.h" "$src/platform/kernel/"
   printf '\n%s\n' "$code" >>"$src/driver/filter_hook.cpp"
 
   if KORVEL_WIN_EXTRA_LIBS="$libs" "$build" "$work/$name/out" "$src" >"$work/$name/build.log" 2>&1; then

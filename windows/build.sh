@@ -1,6 +1,6 @@
 #!/bin/bash
 # Builds korvel.sys: the driver's own sources (log/ rules/ filter/ driver/,
-# with include/ and platform/kernel.h) as a 32-bit Windows NT kernel image,
+# with include/ and platform/kernel/kernel.h) as a 32-bit Windows NT kernel image,
 # with the mingw-w64 cross compiler and the toolchain's installed DDK headers.
 #
 # Usage: windows/build.sh OUT_DIR [SOURCE_ROOT]

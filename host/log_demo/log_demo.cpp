@@ -3,7 +3,7 @@
 //
 // Usage: korvel-log-demo [system-root]   (default: a folder in the build tree)
 #include "log/log_internal.h"
-#include "platform/control.h"
+#include "platform/harness/harness.h"
 
 #include <chrono>
 #include <cstdio>

@@ -3,7 +3,7 @@
 // that day files have predictable names.
 #pragma once
 
-#include "platform/control.h"
+#include "platform/harness/harness.h"
 
 #include <gtest/gtest.h>
 

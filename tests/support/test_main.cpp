@@ -1,7 +1,7 @@
 // One main for every test binary. After each test the test's own thread
 // must hold no spin lock and be back at PASSIVE_LEVEL, as a driver thread
 // must be when it returns.
-#include "platform/control.h"
+#include "platform/harness/harness.h"
 
 #include <gtest/gtest.h>
 

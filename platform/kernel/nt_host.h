@@ -370,6 +370,6 @@ typedef struct _PF_SET_EXTENSION_HOOK_INFO {
 
 // The I/O manager's part (devices, links, requests, security) is declared in
 // nt_host_io.h, which this header pulls in once it exists.
-#if __has_include("platform/nt_host_io.h")
-#include "platform/nt_host_io.h"
+#if __has_include("platform/kernel/nt_host_io.h")
+#include "platform/kernel/nt_host_io.h"
 #endif

@@ -1,4 +1,4 @@
-// io_control.h: the stand-in's I/O controls, for the host program and tests.
+// io_harness.h: the harness of the stand-in's I/O manager, for the host and tests.
 //
 // Loading and unloading a driver, opening a device through its name as a
 // user of some identity, sending device-control requests as user mode does,
@@ -6,7 +6,7 @@
 // this.
 #pragma once
 
-#include "platform/nt_host.h"
+#include "platform/kernel/nt_host.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,11 +1,11 @@
-// control.h: the stand-in's own controls, for the host program and tests.
+// harness.h: the stand-in's harness, which the host program and tests drive.
 //
 // Driver sources never include this. It sets up the emulated machine (its
 // processors, its clock, its system root), injects faults, and asks the
 // verifier what the driver left behind.
 #pragma once
 
-#include "platform/nt_host.h"
+#include "platform/kernel/nt_host.h"
 
 #include <cstdint>
 #include <functional>

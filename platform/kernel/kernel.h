@@ -6,7 +6,7 @@
 #pragma once
 
 #if defined(_WIN32)
-#include "platform/win32_kernel.h"
+#include "platform/kernel/win32_kernel.h"
 #else
-#include "platform/nt_host.h"
+#include "platform/kernel/nt_host.h"
 #endif

@@ -2,7 +2,7 @@
 // handle table share with one another and with the verifier.
 #pragma once
 
-#include "platform/internal.h"
+#include "platform/internal/internal.h"
 
 #include <condition_variable>
 #include <mutex>

@@ -7,9 +7,9 @@
 // from any routine.
 #pragma once
 
-#include "platform/internal.h"
-#include "platform/io_control.h"
-#include "platform/nt_host.h"
+#include "platform/internal/internal.h"
+#include "platform/harness/io_harness.h"
+#include "platform/kernel/nt_host.h"
 
 #include <condition_variable>
 #include <deque>

@@ -6,8 +6,8 @@
 // which the verifier checks.
 #pragma once
 
-#include "platform/control.h"
-#include "platform/nt_host.h"
+#include "platform/harness/harness.h"
+#include "platform/kernel/nt_host.h"
 
 #include <cstdint>
 #include <memory>
