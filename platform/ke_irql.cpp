@@ -164,6 +164,12 @@ extern "C" KIRQL KeGetCurrentIrql(void)
     return platform::detail::current_thread().irql;
 }
 
+void platform_require_irql_at_most(KIRQL level, const char* routine)
+{
+    if (platform::detail::current_thread().irql > level)
+        platform::verifier_stop("driver routine called above the IRQL it allows", routine);
+}
+
 extern "C" KIRQL FASTCALL KfRaiseIrql(KIRQL NewIrql)
 {
     platform::detail::ThreadState& t = platform::detail::current_thread();

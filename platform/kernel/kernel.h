@@ -10,3 +10,13 @@
 #else
 #include "platform/kernel/nt_host.h"
 #endif
+
+// IRQL_AT_MOST(level) opens a driver routine whose contract fixes the
+// highest level it may be called at. On the host the stand-in's verifier
+// stops the process when a caller breaks it; in the image it is the
+// kernel's assertion, which a free build compiles to nothing.
+#if defined(_WIN32)
+#define IRQL_AT_MOST(level) ASSERT(KeGetCurrentIrql() <= (level))
+#else
+#define IRQL_AT_MOST(level) platform_require_irql_at_most((level), __func__)
+#endif

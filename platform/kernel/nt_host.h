@@ -104,6 +104,9 @@ extern "C" KIRQL FASTCALL KfRaiseIrql(KIRQL NewIrql);
 extern "C" VOID FASTCALL KfLowerIrql(KIRQL NewIrql);
 #define KeRaiseIrql(a, b) (*(b) = KfRaiseIrql(a))
 #define KeLowerIrql(a) KfLowerIrql(a)
+// The stand-in's verifier behind IRQL_AT_MOST: stops the process when the
+// caller runs above level. Not an NT call.
+void platform_require_irql_at_most(KIRQL level, const char* routine);
 
 // The emulated processors. A thread at DISPATCH_LEVEL owns the processor it
 // runs on until it lowers its level below DISPATCH_LEVEL.
