@@ -56,8 +56,10 @@ struct Packet {
 inline Bytes ip_header(uint8_t protocol, uint32_t src, uint32_t dst, uint16_t total_length,
                        const Bytes& options = {})
 {
-    Bytes h(20, 0);
-    h.insert(h.end(), options.begin(), options.end());
+    // Sized once and copied into: GCC 12 under ThreadSanitizer takes an
+    // insert behind a 20-byte vector for an overrun (-Warray-bounds).
+    Bytes h(20 + options.size(), 0);
+    std::copy(options.begin(), options.end(), h.begin() + 20);
     while (h.size() % 4)
         h.push_back(0);
     h[0] = (uint8_t)(0x40 | (h.size() / 4));
