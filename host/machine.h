@@ -69,12 +69,3 @@ void machine_wait_log_queue_empty();
 
 // The day files under \SystemRoot\security\logs of a root.
 std::string machine_log_directory(const std::string& root);
-
-// Parses YYYY-MM-DDTHH:MM:SS[.mmm] as a local time in the host's TZ, of
-// the years 1601 to 9999 that the log can write.
-bool machine_parse_local_time(const std::string& text, int64_t* ticks, std::string* error);
-
-// Whether a system time (100-ns ticks since 1601 UTC) is at most
-// WIRE_MAX_TIME and falls, in the host's TZ, within the local years 1601
-// to 9999 that the log can write.
-bool machine_time_writable(uint64_t system_ticks);

@@ -2,6 +2,7 @@
 //
 // Exit status 0 on success, 2 for bad usage or bad input, 1 for a failure
 // at run time; every error is one line on stderr.
+#include "host/clock.h"
 #include "host/ctl.h"
 #include "host/inject.h"
 #include "host/machine.h"
@@ -63,7 +64,7 @@ int main_serve(const ServeArguments& arguments)
         return host_report("serve", error);
     if (!arguments.clock_start.empty()) {
         std::string why;
-        if (!machine_parse_local_time(arguments.clock_start, &options.clock_start_ticks, &why))
+        if (!clock_parse_local_time(arguments.clock_start, &options.clock_start_ticks, &why))
             return host_report("serve", HostError{2, "--clock-start " + why});
         options.clock_start = true;
     }
