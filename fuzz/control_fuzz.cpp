@@ -16,6 +16,7 @@
 #include "platform/harness/io_harness.h"
 #include "rules/rule_atomic.h"
 #include "rules/rules.h"
+#include "rules/rules_internal.h"
 
 #include <algorithm>
 #include <cstddef>
