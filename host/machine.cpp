@@ -30,13 +30,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <iostream>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <sstream>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -1066,13 +1064,4 @@ bool machine_time_writable(uint64_t system_ticks)
         return false;
     int64_t local = platform::local_ticks(static_cast<int64_t>(system_ticks));
     return local >= 0 && local <= LOG_LAST_TICK;
-}
-
-int host_report(const char* command, const HostError& error)
-{
-    std::istringstream lines(error.message);
-    std::string line;
-    while (std::getline(lines, line))
-        std::cerr << "korvel " << command << ": " << line << "\n";
-    return error.exit_status;
 }
