@@ -31,13 +31,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <iostream>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <sstream>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -1012,11 +1010,3 @@ std::string machine_log_directory(const std::string& root)
     return root + "/SystemRoot/security/logs";
 }
 
-int host_report(const char* command, const HostError& error)
-{
-    std::istringstream lines(error.message);
-    std::string line;
-    while (std::getline(lines, line))
-        std::cerr << "korvel " << command << ": " << line << "\n";
-    return error.exit_status;
-}

@@ -7,19 +7,10 @@
 // frames are in wire.h.
 #pragma once
 
+#include "host/host_error.h"
+
 #include <cstdint>
 #include <string>
-
-// What went wrong, and the exit status it earns: 2 for a bad request of
-// the user's, 1 for a failure at run time.
-struct HostError {
-    int exit_status = 0;
-    std::string message;
-};
-
-// Prints each line of the error to stderr as "korvel COMMAND: line" and
-// returns its exit status.
-int host_report(const char* command, const HostError& error);
 
 constexpr uint64_t machine_default_request_memory = uint64_t{256} << 20;
 
