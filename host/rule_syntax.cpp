@@ -514,7 +514,7 @@ bool parse_port_word(Parser& p, const Word& w, std::string_view value, bool sour
 
 bool parse_word(Parser& p, const Word& w)
 {
-    int key;
+    int key = -1;
     std::string_view value;
     if (!take_key(p, w, &key, &value))
         return false;
