@@ -28,6 +28,11 @@
 #define RULE_INDEX_TAIL 32
 
 static ULONG rule_index_sort_counts[256];
+// Per field, the try that fitted at the last build: the next build starts
+// there, since a list grows by one rule at a time, and every sixteenth
+// build starts over from the exact form in case the list has shrunk.
+static ULONG rule_index_field_try[RULE_INDEX_FIELDS];
+static ULONG rule_index_builds;
 
 static void* index_alloc(ULONG bytes)
 {
@@ -99,8 +104,8 @@ static ULONG address_interval(ULONG addr, ULONG mask, ULONG inverted, ULONG* lo,
 
 // The intervals of field for rule, RULE_FIELD_ANY when the rule makes no
 // test there, 0 when it can never pass the field's test.
-static ULONG rule_field_intervals(const RuleRecord* rule, ULONG flags, int field, ULONG* lo,
-                                  ULONG* hi)
+static ULONG rule_field_exact(const RuleRecord* rule, ULONG flags, int field, ULONG* lo,
+                              ULONG* hi)
 {
     int wide = rule_may_widen(rule, flags);
     const USHORT* entries =
@@ -130,6 +135,24 @@ static ULONG rule_field_intervals(const RuleRecord* rule, ULONG flags, int field
         return port_intervals(entries + src_count, dst_count, flags & RF_DST_RANGE,
                               flags & RF_DST_MASK, lo, hi);
     }
+}
+
+// As rule_field_exact, but a rule with an interval wider than 2^width_bits
+// values counts as making no test: wide intervals cover many elementary
+// intervals, and their rule would be written into the set of each.
+static ULONG rule_field_intervals(const RuleRecord* rule, ULONG flags, int field, ULONG width_bits,
+                                  ULONG* lo, ULONG* hi)
+{
+    ULONG n = rule_field_exact(rule, flags, field, lo, hi);
+    ULONG k;
+
+    if (n == RULE_FIELD_ANY || width_bits >= 32)
+        return n;
+    for (k = 0; k < n; k++) {
+        if (hi[k] - lo[k] >= (1u << width_bits) - 1)
+            return RULE_FIELD_ANY;
+    }
+    return n;
 }
 
 // Sorts events by their upper 32 bits, the value; the order among equal
@@ -318,11 +341,40 @@ static void field_sweep(FieldSweep* s, const ULONGLONG* events, ULONG event_coun
     s->entries = entries;
 }
 
+// The events of field: each rule's intervals opened and closed, unsorted.
+static ULONG field_events(const RuleIndex* index, int field, ULONG width_bits, ULONGLONG* events)
+{
+    ULONG event_count = 0;
+    ULONG position;
+
+    for (position = 0; position < index->rule_count; position++) {
+        const RuleRecord* rule = index->rules[position];
+        ULONG lo[RULE_FIELD_MAX_INTERVALS];
+        ULONG hi[RULE_FIELD_MAX_INTERVALS];
+        ULONG n = rule_field_intervals(rule, flags_load(rule), field, width_bits, lo, hi);
+        ULONG k;
+
+        if (n == RULE_FIELD_ANY)
+            continue;
+        for (k = 0; k < n; k++) {
+            events[event_count++] = make_event(lo[k], position, 1);
+            if (hi[k] != 0xFFFFFFFFu)
+                events[event_count++] = make_event(hi[k] + 1, position, 0);
+        }
+    }
+    return event_count;
+}
+
 // Builds one field into out; leaves it unindexed (intervals 0) when its
 // sets would take more memory than allowed. 0 when the pool failed.
 static int field_build(RuleIndex* index, int field, FieldSweep* s, ULONGLONG* events,
                        ULONGLONG* scratch, ULONG budget)
 {
+    // Each try leaves wider intervals out of the sets; after the last the
+    // field stays unindexed.
+    static const ULONG widths[] = {32, 20, 16, 12, 8};
+    ULONG width_bits = 32;
+    ULONG attempt;
     RuleIndexField* out = &index->fields[field];
     ULONG event_count = 0;
     ULONG position;
@@ -335,28 +387,20 @@ static int field_build(RuleIndex* index, int field, FieldSweep* s, ULONGLONG* ev
     out->storage = NULL;
     out->bytes = 0;
 
-    for (position = 0; position < index->rule_count; position++) {
-        const RuleRecord* rule = index->rules[position];
-        ULONG lo[RULE_FIELD_MAX_INTERVALS];
-        ULONG hi[RULE_FIELD_MAX_INTERVALS];
-        ULONG n = rule_field_intervals(rule, flags_load(rule), field, lo, hi);
-        ULONG k;
-
-        if (n == RULE_FIELD_ANY)
-            continue;
-        for (k = 0; k < n; k++) {
-            events[event_count++] = make_event(lo[k], position, 1);
-            if (hi[k] != 0xFFFFFFFFu)
-                events[event_count++] = make_event(hi[k] + 1, position, 0);
-        }
+    attempt = rule_index_builds % 16 == 0 ? 0 : rule_index_field_try[field];
+    for (;; attempt++) {
+        rule_index_field_try[field] = attempt;
+        if (attempt == sizeof(widths) / sizeof(widths[0]))
+            return 1;
+        width_bits = widths[attempt];
+        event_count = field_events(index, field, width_bits, events);
+        sort_events(events, scratch, event_count);
+        RtlZeroMemory(s->open, index->rule_count);
+        field_sweep(s, events, event_count, NULL);
+        field_layout(s, &l);
+        if (l.bytes <= budget)
+            break;
     }
-    sort_events(events, scratch, event_count);
-
-    RtlZeroMemory(s->open, index->rule_count);
-    field_sweep(s, events, event_count, NULL);
-    field_layout(s, &l);
-    if (l.bytes > budget)
-        return 1;
 
     base = (UCHAR*)index_alloc(l.bytes);
     if (base == NULL)
@@ -382,7 +426,8 @@ static int field_build(RuleIndex* index, int field, FieldSweep* s, ULONGLONG* ev
         ULONG hi[RULE_FIELD_MAX_INTERVALS];
         ULONG block = position / RULE_INDEX_BLOCK_BITS;
 
-        if (rule_field_intervals(rule, flags_load(rule), field, lo, hi) != RULE_FIELD_ANY)
+        if (rule_field_intervals(rule, flags_load(rule), field, width_bits, lo, hi) !=
+            RULE_FIELD_ANY)
             continue;
         any[block] |= 1ull << (position % RULE_INDEX_BLOCK_BITS);
         any_summary[block / 64] |= 1ull << (block % 64);
@@ -499,7 +544,7 @@ RuleIndex* rule_index_build(RuleRecord* head)
             const RuleRecord* r = index->rules[position];
             ULONG lo[RULE_FIELD_MAX_INTERVALS];
             ULONG hi[RULE_FIELD_MAX_INTERVALS];
-            ULONG n = rule_field_intervals(r, flags_load(r), field, lo, hi);
+            ULONG n = rule_field_exact(r, flags_load(r), field, lo, hi);
 
             if (n != RULE_FIELD_ANY)
                 need += 2 * n;
@@ -522,6 +567,7 @@ RuleIndex* rule_index_build(RuleRecord* head)
         goto fail_sweep;
 
     budget = RULE_FIELD_BYTES_PER_RULE * count + RULE_FIELD_BYTES_SLACK;
+    rule_index_builds++;
     for (field = 0; field < RULE_INDEX_FIELDS; field++) {
         if (!field_build(index, field, &sweep, events, scratch, budget))
             goto fail_sweep;
