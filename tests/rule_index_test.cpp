@@ -489,3 +489,70 @@ TEST_F(IndexedVerdict, CountRuleWidenedByItsLimit)
 }
 
 }  // namespace
+
+namespace {
+
+size_t index_blocks()
+{
+    size_t n = 0;
+    for (const platform::PoolBlock& b : platform::pool_outstanding())
+        n += b.tag == RULE_INDEX_POOL_TAG;
+    return n;
+}
+
+// Every allocation of a rebuild refused in turn: the add still succeeds,
+// the walk follows the list with the same effects, nothing of the
+// half-built index is left behind, and the next change builds it again.
+TEST_F(IndexedVerdict, PoolFaultsLeaveTheLinearWalk)
+{
+    Random rnd(7);
+    std::vector<RuleRecord> base;
+    for (int i = 0; i < 60; i++) {
+        RuleRecord r = random_rule(rnd);
+        r.number = (uint16_t)(100 + 10 * i);
+        base.push_back(r);
+    }
+    int without_index = 0;
+    for (unsigned k = 1; k < 40; k++) {
+        restore(base);
+        ASSERT_NE(rules_index_bytes(), 0u);
+        size_t blocks_before = index_blocks();
+        RuleRecord inserted = random_rule(rnd);
+        inserted.number = 105;  // in the middle: a rebuild
+        platform::pool_fail_nth(k);
+        NTSTATUS status = rule_add(&inserted);
+        platform::pool_clear_faults();
+        ASSERT_EQ(status, STATUS_SUCCESS) << "fault at allocation " << k;
+        ASSERT_EQ(rules_count(), 61u);
+        if (rules_index_bytes() == 0) {
+            without_index++;
+            EXPECT_EQ(index_blocks(), 0u) << "fault at allocation " << k;
+        } else {
+            EXPECT_EQ(index_blocks(), blocks_before) << "fault at allocation " << k;
+        }
+        std::vector<RuleRecord> rules = stored();
+        for (int p = 0; p < 20; p++)
+            compare(random_packet(rnd, rules), (int)k * 100 + p, p == 0);
+    }
+    // The faults reached the build at every one of its allocations, and
+    // past its last one the index was built.
+    EXPECT_GE(without_index, 5);
+    EXPECT_LT(without_index, 39);
+
+    platform::pool_fail_tag(RULE_INDEX_POOL_TAG);
+    restore(base);
+    EXPECT_EQ(rules_index_bytes(), 0u);
+    EXPECT_EQ(index_blocks(), 0u);
+    std::vector<RuleRecord> rules = stored();
+    for (int p = 0; p < 50; p++)
+        compare(random_packet(rnd, rules), 10000 + p, p % 10 == 0);
+    platform::pool_fail_tag(0);
+    RuleRecord r = random_rule(rnd);
+    r.number = 101;
+    ASSERT_EQ(rule_add(&r), STATUS_SUCCESS);
+    EXPECT_NE(rules_index_bytes(), 0u);
+    rules_flush();
+    EXPECT_EQ(index_blocks(), 0u);
+}
+
+}  // namespace
