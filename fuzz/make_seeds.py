@@ -122,6 +122,57 @@ def verdict_seeds():
           vpacket(ip_header(47, 24), b"gre!", 1, 2))
 
 
+# --- index -------------------------------------------------------------------
+
+def index_seeds():
+    packet, add_op, delete_op, zero_op = 0, 5, 6, 7
+    u = udp(1025, 53)
+
+    def op_packet(header, transport, recv_if=1, send_if=ANY_IF):
+        return bytes([packet]) + vpacket(header, transport, recv_if, send_if)
+
+    # Prefixes of every length and port ranges, one rule each.
+    rules = b""
+    for i, length in enumerate([32, 24, 16, 8, 1, 0, 31, 20, 12, 28]):
+        mask = (0xFFFFFFFF << (32 - length)) & 0xFFFFFFFF if length else 0
+        rules += vrule(DENY | RF_LOG | RF_DST_RANGE, 100 + 10 * i, 6, 0x20,
+                       ports=[1000 + 100 * i, 1099 + 100 * i], dst=addr("10.0.0.2"),
+                       dmask=struct.pack(">I", mask))
+    rules += vrule(ACCEPT, 500, 17, 0x10, ports=[53])
+    write("index", "prefixes-ranges",
+          bytes([11]) + rules + op_packet(ip_header(6, 40), tcp(5, 1150, 0x10)) +
+          op_packet(ip_header(6, 40, dst="10.0.1.2"), tcp(5, 1950, 0x10)) +
+          op_packet(ip_header(17, 28), u) + op_packet(ip_header(1, 28), icmp(8, 0)))
+
+    # Skip-to on a rule, between rules, past the end; an add behind the tail.
+    rules = (vrule(SKIPTO | RF_LOG, 100, skipto=205) + vrule(COUNT | RF_LOG, 200) +
+             vrule(COUNT, 210, 17) + vrule(SKIPTO, 220, skipto=65535) + vrule(DENY, 230, 6))
+    write("index", "skipto-tail",
+          bytes([5]) + rules + op_packet(ip_header(17, 28), u) +
+          bytes([add_op]) + vrule(ACCEPT | RF_LOG, 60000, 17) +
+          op_packet(ip_header(17, 28), u) + op_packet(ip_header(6, 40), tcp(1, 2, 0x10)))
+
+    # A count rule that its limit widens: inverted source, an empty range.
+    rules = (vrule(COUNT | RF_IN | RF_DST_RANGE | 0x40000, 100, 0, 0x20, ports=[2000, 1000],
+                   src=addr("10.0.0.5"), smask=addr("255.255.255.255"), limit=30) +
+             vrule(DENY, 200, 6, 0x10, ports=[22]))
+    write("index", "count-limit-widened",
+          bytes([2]) + rules + op_packet(ip_header(1, 28, src="10.0.0.9"), icmp(8, 0)) * 2 +
+          op_packet(ip_header(6, 40, src="10.0.0.5"), tcp(5, 2000, 0x10)) +
+          bytes([zero_op, 1, 100, 0]) +
+          op_packet(ip_header(6, 40, src="10.0.0.5"), tcp(5, 1000, 0x10)))
+
+    # Deletes and zeroes between packets, with masks and ICMP types.
+    rules = (vrule(DENY | RF_SRC_MASK, 100, 17, 0x02, ports=[1024, 0xFC00]) +
+             vrule(DENY | RF_ICMP_TYPES, 200, 1, icmp_types=[0, 8]) +
+             vrule(ACCEPT | 0xF00 | RF_LOG, 300, recv_if=2))
+    write("index", "churn",
+          bytes([3]) + rules + op_packet(ip_header(17, 28), udp(1500, 9)) +
+          bytes([delete_op]) + struct.pack("<H", 100) + op_packet(ip_header(17, 28), udp(1500, 9)) +
+          op_packet(ip_header(1, 28), icmp(8, 0), 2, 3) + bytes([zero_op, 0]) +
+          op_packet(ip_header(6, 40), tcp(1, 2, 0x02), 3, 2))
+
+
 # --- control -----------------------------------------------------------------
 
 START, STOP, ADD, DELETE, FLUSH, COUNT_CODE, LIST, ZERO, UNASSIGNED, DELETE_ANY = range(10)
@@ -248,6 +299,7 @@ def capture_seeds():
 
 if __name__ == "__main__":
     verdict_seeds()
+    index_seeds()
     control_seeds()
     syntax_seeds()
     capture_seeds()

@@ -8,7 +8,7 @@
 // After every packet the stored rules may differ from before only in what
 // the verdict is allowed to write: the counters, by one packet at most, and
 // a count rule's flag word, replaced whole by 3.
-#include "fuzz/fuzz_input.h"
+#include "fuzz/verdict_script.h"
 
 #include "filter/filter.h"
 #include "log/log.h"
@@ -29,44 +29,11 @@ namespace {
 
 constexpr unsigned MAX_RULES = 8;
 constexpr unsigned MAX_PACKETS = 64;
-constexpr unsigned MAX_TRANSPORT = 2048;
 
 [[noreturn]] void fail(const char* what, unsigned rule_index)
 {
     std::fprintf(stderr, "verdict fuzz: %s (rule %u)\n", what, rule_index);
     std::abort();
-}
-
-uint32_t interface_index(uint8_t b)
-{
-    return b == 0xFF ? INVALID_PF_IF_INDEX : b & 7u;
-}
-
-RuleRecord read_rule(fuzz::Input& in)
-{
-    RuleRecord r{};
-    r.flags = in.u32();
-    r.number = in.u16();
-    r.protocol = in.u8();
-    r.port_counts = in.u8();
-    in.fill(r.ports, sizeof r.ports);
-    r.src_addr = in.u32();
-    r.dst_addr = in.u32();
-    r.src_mask = in.u32();
-    r.dst_mask = in.u32();
-    r.match_flags = in.u8();
-    r.ipopt_required = in.u8();
-    r.ipopt_forbidden = in.u8();
-    r.tcpopt_required = in.u8();
-    r.tcpopt_forbidden = in.u8();
-    r.tcpflags_required = in.u8();
-    r.tcpflags_forbidden = in.u8();
-    r.recv_if = interface_index(in.u8());
-    r.send_if = interface_index(in.u8());
-    r.skipto = in.u16();
-    r.byte_limit = in.u16();
-    r.byte_count = in.u16();
-    return r;
 }
 
 std::vector<RuleRecord> stored_rules()
@@ -99,28 +66,12 @@ void check_rule(const RuleRecord& before, const RuleRecord& after, uint16_t tota
 
 void judge(fuzz::Input& in)
 {
-    uint32_t recv_if = interface_index(in.u8());
-    uint32_t send_if = interface_index(in.u8());
-
-    uint8_t first = in.u8();
-    size_t header_length = std::max<size_t>(20, (first & 0x0Fu) * 4u);
-    std::unique_ptr<uint8_t[]> header(new uint8_t[header_length]);
-    header[0] = first;
-    in.fill(header.get() + 1, header_length - 1);
-
-    size_t length = std::min<size_t>(in.u16() % (MAX_TRANSPORT + 1), in.left());
-    std::vector<uint8_t> bytes = in.bytes(length);
-    // An empty transport still gets a valid, distinct address to read none of.
-    std::unique_ptr<uint8_t[]> transport(new uint8_t[length == 0 ? 1 : length]);
-    if (length != 0)
-        std::memcpy(transport.get(), bytes.data(), length);
-
-    uint16_t total_length = static_cast<uint16_t>((header[2] << 8) | header[3]);
+    fuzz::ScriptPacket p = fuzz::read_packet(in);
     std::vector<RuleRecord> before = stored_rules();
     PF_FORWARD_ACTION result = PF_FORWARD;
     platform::run_at_irql(DISPATCH_LEVEL, [&] {
-        result = filter_packet(header.get(), transport.get(), static_cast<unsigned>(length),
-                               recv_if, send_if, 0, 0);
+        result = filter_packet(p.header.get(), p.transport.get(), static_cast<unsigned>(p.length),
+                               p.recv_if, p.send_if, 0, 0);
     });
     if (result != PF_FORWARD && result != PF_DROP)
         fail("a verdict other than forward or drop", 0);
@@ -129,7 +80,7 @@ void judge(fuzz::Input& in)
     if (after.size() != before.size())
         fail("the verdict changed the number of rules", 0);
     for (size_t i = 0; i < before.size(); ++i)
-        check_rule(before[i], after[i], total_length, static_cast<unsigned>(i));
+        check_rule(before[i], after[i], p.total_length, static_cast<unsigned>(i));
 }
 
 }  // namespace
@@ -154,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     unsigned rules = in.u8() % (MAX_RULES + 1);
     for (unsigned i = 0; i < rules; ++i) {
-        RuleRecord r = read_rule(in);
+        RuleRecord r = fuzz::read_rule(in);
         rule_add(&r);
     }
     for (unsigned i = 0; i < MAX_PACKETS && !in.empty(); ++i)
