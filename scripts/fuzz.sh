@@ -22,10 +22,11 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
 # Flags of one target. The control target loads and unloads the driver, with
 # its writer thread, for every input; LeakSanitizer would then sweep the
 # heap after each one, which costs nine tenths of the time. The stand-in's
-# own check at unload finds what the driver leaks.
+# own check at unload finds what the driver leaks. The index target puts its
+# list back for every packet it judges, and checks the pool after the flush.
 flags() {
   case "$1" in
-    control) echo "-detect_leaks=0" ;;
+    control | index) echo "-detect_leaks=0" ;;
   esac
 }
 
