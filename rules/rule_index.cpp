@@ -27,6 +27,18 @@
 // Appended rules tested one by one before the index is built anew.
 #define RULE_INDEX_TAIL 32
 
+// Never linked into the list; the index only points at it.
+RuleRecord rule_index_vacant;
+
+void rule_index_init(void)
+{
+    flags_store(&rule_index_vacant, ACTION_DENY | RF_SRC_INVERT);
+}
+
+// A copy without deleted rules is made until this share of the positions
+// stands vacant; then the index is built anew.
+#define RULE_INDEX_VACANT_SHARE 4
+
 static ULONG rule_index_sort_counts[256];
 // Per field, the try that fitted at the last build: the next build starts
 // there, since a list grows by one rule at a time, and every sixteenth
@@ -472,13 +484,91 @@ void rule_index_free(RuleIndex* index)
 
     if (index == NULL)
         return;
-    for (field = 0; field < RULE_INDEX_FIELDS; field++) {
+    for (field = 0; field < RULE_INDEX_FIELDS && !index->fields_lent; field++) {
         if (index->fields[field].storage != NULL)
             ExFreePool(index->fields[field].storage);
     }
     if (index->rules != NULL)
         ExFreePool(index->rules);
     ExFreePool(index);
+}
+
+// The index's rules, skip-to targets and tail in one allocation.
+static int index_alloc_fixed(RuleIndex* index)
+{
+    ULONG count = index->rule_count;
+    ULONG bytes = count * (ULONG)sizeof(RuleRecord*) + count * 4 +
+                  index->tail_capacity * (ULONG)sizeof(RuleRecord*);
+
+    index->rules = (RuleRecord**)index_alloc(bytes);
+    if (index->rules == NULL)
+        return 0;
+    index->tail = index->rules + count;
+    index->skip_target = (ULONG*)(index->tail + index->tail_capacity);
+    index->bytes = (ULONG)sizeof(RuleIndex) + bytes;
+    return 1;
+}
+
+RuleIndex* rule_index_without(RuleIndex* index, USHORT number)
+{
+    RuleIndex* copy;
+    ULONG position;
+    ULONG length = 0;
+    ULONG at;
+    int field;
+
+    copy = (RuleIndex*)index_alloc(sizeof(RuleIndex));
+    if (copy == NULL)
+        return NULL;
+    RtlCopyMemory(copy, index, sizeof(*copy));
+    copy->rules = NULL;
+    copy->fields_lent = 1;  // until the copy is complete
+    if (!index_alloc_fixed(copy))
+        goto fail;
+
+    for (position = 0; position < copy->rule_count; position++) {
+        RuleRecord* rule = index->rules[position];
+
+        if (rule != &rule_index_vacant && rule->number == number) {
+            rule = &rule_index_vacant;
+            copy->vacant++;
+        }
+        copy->rules[position] = rule;
+    }
+    if (copy->vacant * RULE_INDEX_VACANT_SHARE > copy->rule_count)
+        goto fail;
+    for (at = 0; at < index->tail_length; at++) {
+        if (index->tail[at]->number != number)
+            copy->tail[length++] = index->tail[at];
+    }
+    copy->tail_length = length;
+
+    // A target that is now vacant moves on to the first later rule that
+    // is not and bears a number at least the target.
+    for (position = 0; position < copy->rule_count; position++) {
+        ULONG target = index->skip_target[position];
+        const RuleRecord* rule = copy->rules[position];
+
+        if (target != RULE_INDEX_NO_TARGET) {
+            while (target < copy->rule_count &&
+                   (copy->rules[target] == &rule_index_vacant ||
+                    copy->rules[target]->number < rule->skipto))
+                target++;
+            if (target == copy->rule_count)
+                target = RULE_INDEX_NO_TARGET;
+        }
+        copy->skip_target[position] = target;
+    }
+
+    for (field = 0; field < RULE_INDEX_FIELDS; field++)
+        copy->bytes += copy->fields[field].bytes;
+    copy->fields_lent = 0;
+    index->fields_lent = 1;
+    return copy;
+
+fail:
+    rule_index_free(copy);
+    return NULL;
 }
 
 RuleIndex* rule_index_build(RuleRecord* head)
@@ -494,7 +584,6 @@ RuleIndex* rule_index_build(RuleRecord* head)
     FieldSweep sweep;
     ULONGLONG* events = NULL;
     ULONGLONG* scratch = NULL;
-    ULONG fixed_bytes;
 
     for (rule = head; rule != NULL; rule = rule_locked_next(rule)) {
         if (++count > RULE_INDEX_MAX_RULES)
@@ -512,15 +601,8 @@ RuleIndex* rule_index_build(RuleRecord* head)
     index->summary_words = (index->block_count + 63) / 64;
     index->tail_capacity = RULE_INDEX_TAIL;
 
-    // Rules, skip-to targets and the tail in one allocation.
-    fixed_bytes = count * (ULONG)sizeof(RuleRecord*) + count * 4 +
-                  RULE_INDEX_TAIL * (ULONG)sizeof(RuleRecord*);
-    index->rules = (RuleRecord**)index_alloc(fixed_bytes);
-    if (index->rules == NULL)
+    if (!index_alloc_fixed(index))
         goto fail;
-    index->tail = index->rules + count;
-    index->skip_target = (ULONG*)(index->tail + RULE_INDEX_TAIL);
-    index->bytes = (ULONG)sizeof(RuleIndex) + fixed_bytes;
 
     position = 0;
     for (rule = head; rule != NULL; rule = rule_locked_next(rule)) {

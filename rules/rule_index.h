@@ -77,14 +77,27 @@ struct RuleIndex {
     ULONG tail_length;
     RuleRecord** tail;
     ULONG bytes;          // pool bytes the index holds
+    ULONG vacant;         // positions whose rule was deleted
+    int fields_lent;      // the fields now belong to a later copy
 };
 
+// Stands at the position of a deleted rule: its inverted test of source 0
+// never holds, so it matches no packet and is never written.
+extern RuleRecord rule_index_vacant;
+
+// PASSIVE_LEVEL, from rules_init.
+void rule_index_init(void);
 // PASSIVE_LEVEL, under rule_mutex. Null when the pool has no room, or when
 // the list is too short or too long to be worth indexing; the walk then
 // follows the list.
 RuleIndex* rule_index_build(RuleRecord* head);
 // PASSIVE_LEVEL, under rule_mutex, once no walk can still read it.
 void rule_index_free(RuleIndex* index);
+// PASSIVE_LEVEL, under rule_mutex, before the rules numbered number are
+// unlinked: a copy of index without them that shares its fields (index
+// then no longer frees them). Null when the pool has no room or when too
+// many positions would stand vacant; the caller then builds anew.
+RuleIndex* rule_index_without(RuleIndex* index, USHORT number);
 // PASSIVE_LEVEL, under rule_mutex: node has just been linked behind the
 // last rule that index describes. 1 when the tail took it, 0 when it is full.
 int rule_index_append(RuleIndex* index, RuleRecord* node);

@@ -46,6 +46,7 @@ void rules_init(void)
 {
     IRQL_AT_MOST(PASSIVE_LEVEL);
     KeInitializeMutex(&rule_mutex, 0);
+    rule_index_init();
 }
 
 static void rules_lock(void)
@@ -298,8 +299,8 @@ void rule_delete(ULONG number)
     RuleRun runs[RULE_DELETE_RUNS];
     ULONG run_count = 0;
     int in_run = 0;
-    int unpublished = 0;
-    RuleIndex* old_index = NULL;
+    RuleIndex* old_index;
+    RuleIndex* smaller = NULL;
     RuleRecord* predecessor = NULL;
     RuleRecord* rule;
 
@@ -309,6 +310,20 @@ void rule_delete(ULONG number)
         return;
 
     rules_lock();
+    for (rule = rule_head; rule != NULL && rule->number != number; rule = rule_locked_next(rule))
+        ;
+    if (rule == NULL) {
+        rules_unlock();
+        return;
+    }
+    // Before anything is unlinked, walks that take the index stop finding
+    // the rules about to go: a copy without them replaces it, or, when none
+    // can be made, walks follow the list until the index is built anew.
+    old_index = rule_index;
+    if (old_index != NULL)
+        smaller = rule_index_without(old_index, (USHORT)number);
+    index_publish(&rule_index, smaller);
+
     rule = rule_head;
     while (rule != NULL) {
         RuleRecord* next = rule_locked_next(rule);
@@ -318,12 +333,6 @@ void rule_delete(ULONG number)
             predecessor = rule;
             rule = next;
             continue;
-        }
-        // The index names the rules about to go: walks follow the list
-        // until the rules are freed and the index is built anew.
-        if (!unpublished) {
-            old_index = rules_unpublish_index();
-            unpublished = 1;
         }
         if (!in_run) {
             if (run_count == RULE_DELETE_RUNS) {
@@ -339,11 +348,10 @@ void rule_delete(ULONG number)
         runs[run_count - 1].length++;
         rule = next;
     }
-    if (unpublished)
+    if (smaller == NULL)
         index_publish(&rule_index, rule_index_build(rule_head));
-    // Its wait also covers the index unpublished before it.
-    if (run_count > 0)
-        rules_free_runs(runs, run_count);
+    // Its wait also covers the index replaced before it.
+    rules_free_runs(runs, run_count);
     rule_index_free(old_index);
     rules_unlock();
 }

@@ -16,7 +16,8 @@ namespace {
 using namespace filter_test;
 
 constexpr int WALKERS = 4;
-constexpr int PACKETS = 64000;  // per walker, a multiple of BATCH
+constexpr int PACKETS = 8192;   // per walker at least, a multiple of BATCH
+constexpr int CHANGES = 200;    // the walkers go on until the writer has made them
 constexpr int BATCH = 32;       // walks per stay at DISPATCH_LEVEL
 
 struct RawPacket {
@@ -59,7 +60,7 @@ TEST_F(IndexConcurrent, WalksStayExactWhileTheIndexIsRebuilt)
     platform::set_processor_count(WALKERS + 2);
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> wrong{0};
-    uint64_t changes_made = 0;
+    std::atomic<uint64_t> judged{0};
     std::vector<std::thread> walkers;
     for (int w = 0; w < WALKERS; w++) {
         walkers.emplace_back([&, w] {
@@ -67,7 +68,8 @@ TEST_F(IndexConcurrent, WalksStayExactWhileTheIndexIsRebuilt)
             // by rule 10 first.
             std::vector<RawPacket> mine = {{udp(a, 1, b, 53, 100), 2, INBOUND},
                                            {tcp(a, 1, c, 80, TCPFLAG_ACK, {}, {}, 1000), 2, 3}};
-            for (int done = 0; done < PACKETS; done += BATCH) {
+            int done = 0;
+            for (; done < PACKETS || !stop.load(); done += BATCH) {
                 platform::run_at_irql(DISPATCH_LEVEL, [&] {
                     for (int i = done; i < done + BATCH; i++) {
                         RawPacket& r = mine[(size_t)(i + w) % 2];
@@ -79,13 +81,13 @@ TEST_F(IndexConcurrent, WalksStayExactWhileTheIndexIsRebuilt)
                     }
                 });
             }
+            judged += (uint64_t)done;
         });
     }
 
     std::thread writer([&] {
         std::mt19937 wgen(34);
-        uint64_t changes = 0;
-        while (!stop.load()) {
+        for (int changes = 0; changes < CHANGES; changes++) {
             uint32_t op = wgen() % 100;
             if (op < 40) {
                 RuleRecord r = churn_rule(wgen, (uint16_t)(2000 + wgen() % 20000));
@@ -108,21 +110,18 @@ TEST_F(IndexConcurrent, WalksStayExactWhileTheIndexIsRebuilt)
                 rule_add(&r);
                 platform::pool_fail_tag(0);
             }
-            changes++;
         }
-        changes_made = changes;
+        stop = true;
     });
 
+    writer.join();
     for (std::thread& t : walkers)
         t.join();
-    stop = true;
-    writer.join();
 
     EXPECT_EQ(wrong.load(), 0u);
-    EXPECT_GT(changes_made, 20u);
     std::vector<RuleRecord> s = stored();
     ASSERT_FALSE(s.empty());
-    const uint64_t total = (uint64_t)WALKERS * PACKETS;
+    const uint64_t total = judged.load();
     EXPECT_EQ(s[0].number, 10);
     EXPECT_EQ(s[0].packet_count, total);
     EXPECT_EQ(s[0].byte_count, total / 2 * 100 + total / 2 * 1000);
