@@ -500,7 +500,8 @@ static PF_FORWARD_ACTION walk_tail(RuleRecord* const* tail, ULONG length, ULONG 
 // candidates: for each block of 64 rules, the AND over the indexed fields of
 // any | set. Blocks whose summary bit is clear in some field hold no
 // candidate and are passed over unread.
-static PF_FORWARD_ACTION walk_index(const RuleIndex* index, const PacketView* view,
+// Out of line, so that the short walk of a small list keeps its own code.
+static __attribute__((noinline)) PF_FORWARD_ACTION walk_index(const RuleIndex* index, const PacketView* view,
                                     char* description, int* described)
 {
     FieldCursor cursors[RULE_INDEX_FIELDS];
