@@ -24,8 +24,11 @@
 #define RULE_FIELD_BYTES_PER_RULE 88u
 #define RULE_FIELD_BYTES_SLACK 16384u
 
-// Appended rules tested one by one before the index is built anew.
-#define RULE_INDEX_TAIL 32
+// Appended rules tested one by one before the index is built anew: an
+// eighth of the indexed rules, 4 to 32. Small lists are cheap to build and
+// their walks feel the tail most.
+#define RULE_INDEX_TAIL_MIN 4
+#define RULE_INDEX_TAIL_MAX 32
 
 // Never linked into the list; the index only points at it.
 RuleRecord rule_index_vacant;
@@ -599,7 +602,11 @@ RuleIndex* rule_index_build(RuleRecord* head)
     index->rule_count = count;
     index->block_count = (count + RULE_INDEX_BLOCK_BITS - 1) / RULE_INDEX_BLOCK_BITS;
     index->summary_words = (index->block_count + 63) / 64;
-    index->tail_capacity = RULE_INDEX_TAIL;
+    index->tail_capacity = count / 8;
+    if (index->tail_capacity < RULE_INDEX_TAIL_MIN)
+        index->tail_capacity = RULE_INDEX_TAIL_MIN;
+    if (index->tail_capacity > RULE_INDEX_TAIL_MAX)
+        index->tail_capacity = RULE_INDEX_TAIL_MAX;
 
     if (!index_alloc_fixed(index))
         goto fail;
