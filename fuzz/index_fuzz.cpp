@@ -115,7 +115,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (const RuleRecord& r : given)
         add(r);
     // Filled up with variations of the given rules, numbered among them.
-    for (unsigned i = 0; !given.empty() && rules_count() < RULE_INDEX_MIN_RULES + 8; ++i) {
+    // A given rule may be refused (port counts past the area), so the
+    // filling is bounded.
+    for (unsigned i = 0; !given.empty() && i < 4 * RULE_INDEX_MIN_RULES &&
+                         rules_count() < RULE_INDEX_MIN_RULES + 8;
+         ++i) {
         RuleRecord r = given[i % given.size()];
         r.number = static_cast<uint16_t>(r.number + 1 + i);
         r.src_addr ^= 0x01000000u * (i + 1);
