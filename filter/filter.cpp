@@ -504,35 +504,50 @@ static PF_FORWARD_ACTION walk_tail(RuleRecord* const* tail, ULONG length, ULONG 
 static __attribute__((noinline)) PF_FORWARD_ACTION walk_index(const RuleIndex* index, const PacketView* view,
                                     char* description, int* described)
 {
+    // The most selective fields first, so that a packet that no rule can
+    // match is usually known as such after one or two lookups.
+    static const UCHAR order[RULE_INDEX_FIELDS] = {RULE_FIELD_DST_ADDR, RULE_FIELD_SRC_ADDR,
+                                                   RULE_FIELD_DST_PORT, RULE_FIELD_SRC_PORT,
+                                                   RULE_FIELD_PROTOCOL};
     FieldCursor cursors[RULE_INDEX_FIELDS];
+    ULONGLONG live[RULE_INDEX_SUMMARY_MAX];  // blocks that may hold a candidate
     ULONG used = 0;
     ULONG values[RULE_INDEX_FIELDS];
-    ULONG fields = RULE_FIELD_DST_ADDR + 1;
+    ULONG words = index->summary_words;
     ULONG tail_length = index_count_walk_load(&index->tail_length);
     ULONG next = 0;  // the first position the walk may still visit
+    // Only TCP and UDP meet port lists. Without its ports a packet passes
+    // only rules that have no list, which every value's candidates include.
+    int ports = view->protocol == IP_PROTOCOL_TCP || view->protocol == IP_PROTOCOL_UDP;
 
     values[RULE_FIELD_PROTOCOL] = view->protocol;
     values[RULE_FIELD_SRC_ADDR] = __builtin_bswap32(view->src_addr);
     values[RULE_FIELD_DST_ADDR] = __builtin_bswap32(view->dst_addr);
-    // Only TCP and UDP meet port lists. Without its ports a packet passes
-    // only rules that have no list, which every value's candidates include.
-    if (view->protocol == IP_PROTOCOL_TCP || view->protocol == IP_PROTOCOL_UDP) {
-        values[RULE_FIELD_SRC_PORT] = view->src_port;
-        values[RULE_FIELD_DST_PORT] = view->dst_port;
-        fields = RULE_INDEX_FIELDS;
-    }
-    for (ULONG f = 0; f < fields; f++) {
-        if (index->fields[f].intervals == 0)
+    values[RULE_FIELD_SRC_PORT] = view->src_port;
+    values[RULE_FIELD_DST_PORT] = view->dst_port;
+
+    for (ULONG w = 0; w < words; w++)
+        live[w] = ~0ull;
+    if (index->block_count % 64 != 0)
+        live[words - 1] = (1ull << (index->block_count % 64)) - 1;
+    for (ULONG k = 0; k < RULE_INDEX_FIELDS; k++) {
+        ULONG f = order[k];
+        if (index->fields[f].intervals == 0 ||
+            (!ports && (f == RULE_FIELD_SRC_PORT || f == RULE_FIELD_DST_PORT)))
             continue;
-        field_lookup(&cursors[used++], &index->fields[f], index->summary_words, values[f]);
+        FieldCursor* c = &cursors[used++];
+        field_lookup(c, &index->fields[f], words, values[f]);
+        ULONGLONG alive = 0;
+        for (ULONG w = 0; w < words; w++) {
+            live[w] &= c->any_summary[w] | c->summary[w];
+            alive |= live[w];
+        }
+        if (alive == 0)
+            return walk_tail(index->tail, tail_length, 0, view, description, described);
     }
 
-    for (ULONG w = 0; w < index->summary_words; w++) {
-        ULONGLONG blocks = ~0ull;
-        for (ULONG k = 0; k < used; k++)
-            blocks &= cursors[k].any_summary[w] | cursors[k].summary[w];
-        if (w == index->summary_words - 1 && index->block_count % 64 != 0)
-            blocks &= (1ull << (index->block_count % 64)) - 1;
+    for (ULONG w = 0; w < words; w++) {
+        ULONGLONG blocks = live[w];
 
         while (blocks != 0) {
             ULONG block = w * 64 + (ULONG)__builtin_ctzll(blocks);

@@ -33,6 +33,8 @@
 #define RULE_INDEX_MAX_RULES 65536
 
 #define RULE_INDEX_BLOCK_BITS 64
+// Summary words at the most: one bit per block.
+#define RULE_INDEX_SUMMARY_MAX (RULE_INDEX_MAX_RULES / RULE_INDEX_BLOCK_BITS / 64)
 
 enum RuleIndexFieldId {
     RULE_FIELD_PROTOCOL,
