@@ -68,10 +68,10 @@ uint16_t random_number(Random& rnd)
     return (uint16_t)(rnd.chance(3) ? 65000 + rnd.below(500) : 10 * (1 + rnd.below(600)));
 }
 
-void random_address(Random& rnd, uint32_t* addr, uint32_t* mask)
+void random_address(Random& rnd, uint32_t* addr, uint32_t* mask, bool specific = false)
 {
     int kind = (int)rnd.below(10);
-    if (kind < 2)
+    if (kind < 2 && !specific)
         return;  // any
     *addr = net(random_host_addr(rnd));
     if (kind == 2) {
@@ -116,7 +116,9 @@ void random_ports(Random& rnd, RuleRecord& r)
     list(s, d, RF_DST_RANGE, RF_DST_MASK);
 }
 
-RuleRecord random_rule(Random& rnd)
+// A specific rule always names its destination, so that lists of them
+// leave many packets without any indexed candidate.
+RuleRecord random_rule(Random& rnd, bool specific = false)
 {
     uint32_t action = rnd.pick({0u, 2u, 2u, 3u, 3u, 6u, 1u, 200u});
     RuleRecord r = rule(random_number(rnd), action);
@@ -134,7 +136,9 @@ RuleRecord random_rule(Random& rnd)
         r.flags |= RF_ICMP_TYPES;
     r.protocol = rnd.chance(70) ? rnd.pick<uint8_t>({6, 6, 17, 1, 47}) : 0;
     random_address(rnd, &r.src_addr, &r.src_mask);
-    random_address(rnd, &r.dst_addr, &r.dst_mask);
+    random_address(rnd, &r.dst_addr, &r.dst_mask, specific);
+    if (specific && r.dst_mask == 0)
+        r.dst_mask = prefix_mask(24);
     if (r.flags & RF_ICMP_TYPES) {
         for (uint32_t& w : r.icmp_types)
             w = (uint32_t)rnd.gen() & (uint32_t)rnd.gen();
@@ -358,7 +362,7 @@ protected:
 
 // Adds with explicit numbers anywhere in the list, deletes of a number,
 // zeroes of one or all, now and then a flush.
-void change_list(Random& rnd, int wanted_size)
+void change_list(Random& rnd, int wanted_size, bool specific)
 {
     std::vector<RuleRecord> now = stored();
     uint32_t op = rnd.below(100);
@@ -369,7 +373,7 @@ void change_list(Random& rnd, int wanted_size)
     } else if (op < 18) {
         rules_zero(rnd.chance(30) || now.empty() ? 0 : now[rnd.below((uint32_t)now.size())].number);
     } else if ((int)now.size() < wanted_size || op < 60) {
-        RuleRecord r = random_rule(rnd);
+        RuleRecord r = random_rule(rnd, specific && rnd.chance(95));
         // Mostly behind the tail, as a load does; numbers stay below the
         // wrap so that putting the list back gives it again.
         if (!now.empty() && rnd.chance(60) && now.back().number < 64000)
@@ -388,8 +392,9 @@ TEST_F(IndexedVerdict, SameEffectsAsTheLinearWalk)
     for (int round = 0; round < 24 && differences < 3; round++) {
         rules_flush();
         int wanted = (int)rnd.pick({20u, 40u, 90u, 200u, 400u});
+        bool specific = round % 3 == 2;
         while ((int)rules_count() < wanted) {
-            RuleRecord r = random_rule(rnd);
+            RuleRecord r = random_rule(rnd, specific && rnd.chance(95));
             ASSERT_EQ(rule_add(&r), STATUS_SUCCESS);
         }
         for (int k = 0; k < 60 && differences < 3; k++) {
@@ -402,7 +407,7 @@ TEST_F(IndexedVerdict, SameEffectsAsTheLinearWalk)
                 differences++;
             outcomes[judge(j, false) == PF_DROP ? 1 : 0]++;
             if (rnd.chance(40))
-                change_list(rnd, wanted);
+                change_list(rnd, wanted, specific);
         }
     }
     // Most steps must have gone through an index, and both verdicts must
@@ -436,6 +441,34 @@ TEST_F(IndexedVerdict, SkipToAcrossTheIndexAndItsTail)
         }
         Judged j{udp(addr(1, 2, 3, 4), 9, addr(10, 0, 0, 3), 53), 1, INBOUND};
         compare(j, target, true);
+    }
+}
+
+// A packet for which no indexed rule is a candidate still meets the rules
+// appended behind the index.
+TEST_F(IndexedVerdict, TailRulesMeetWhatTheIndexRulesOut)
+{
+    // Over a range of lengths, so that the last two rules stand in the
+    // tail for some of them, whatever its size.
+    int step = 0;
+    for (int specific = 30; specific < 70; specific++) {
+        rules_flush();
+        for (int i = 0; i < specific; i++) {
+            RuleRecord r = rule((uint16_t)(100 + i), ACTION_DENY);
+            r.dst_addr = addr(10, 9, (uint8_t)i, 1);
+            r.dst_mask = addr(255, 255, 255, 255);
+            ASSERT_EQ(rule_add(&r), STATUS_SUCCESS);
+        }
+        RuleRecord count = rule(500, ACTION_COUNT | RF_LOG);
+        ASSERT_EQ(rule_add(&count), STATUS_SUCCESS);
+        RuleRecord deny = rule(510, ACTION_DENY);
+        deny.protocol = 17;
+        ASSERT_EQ(rule_add(&deny), STATUS_SUCCESS);
+        ASSERT_NE(rules_index_bytes(), 0u);
+        compare({udp(addr(1, 2, 3, 4), 9, addr(10, 9, 200, 1), 53), 1, INBOUND}, step++,
+                specific % 8 == 0);
+        compare({tcp(addr(1, 2, 3, 4), 9, addr(10, 9, 200, 1), 53), 1, INBOUND}, step++, false);
+        compare({udp(addr(1, 2, 3, 4), 9, addr(10, 9, 3, 1), 53), 1, INBOUND}, step++, false);
     }
 }
 
