@@ -183,6 +183,10 @@ static void sort_events(ULONGLONG* events, ULONGLONG* scratch, ULONG count)
         RtlZeroMemory(rule_index_sort_counts, sizeof(rule_index_sort_counts));
         for (i = 0; i < count; i++)
             rule_index_sort_counts[(ULONG)(events[i] >> shift) & 0xFF]++;
+        // A byte that every value shares (the high bytes of ports and
+        // protocols) needs no pass.
+        if (count == 0 || rule_index_sort_counts[(ULONG)(events[0] >> shift) & 0xFF] == count)
+            continue;
         for (i = 0; i < 256; i++) {
             ULONG c = rule_index_sort_counts[i];
             rule_index_sort_counts[i] = sum;
@@ -207,6 +211,7 @@ struct FieldSweep {
     UCHAR* open;            // per rule: its open intervals
     ULONGLONG* running;     // block_count: the running set
     ULONGLONG* summary;     // summary_words: its nonzero blocks
+    ULONGLONG* any;         // block_count: the rules that make no test
     // What the field needs, counted by the first pass.
     ULONG intervals;
     ULONG sets;
@@ -356,12 +361,15 @@ static void field_sweep(FieldSweep* s, const ULONGLONG* events, ULONG event_coun
     s->entries = entries;
 }
 
-// The events of field: each rule's intervals opened and closed, unsorted.
-static ULONG field_events(const RuleIndex* index, int field, ULONG width_bits, ULONGLONG* events)
+// The events of field: each rule's intervals opened and closed, unsorted;
+// the rules that make no test there go into any.
+static ULONG field_events(const RuleIndex* index, int field, ULONG width_bits, ULONGLONG* events,
+                          ULONGLONG* any)
 {
     ULONG event_count = 0;
     ULONG position;
 
+    RtlZeroMemory(any, (SIZE_T)index->block_count * 8);
     for (position = 0; position < index->rule_count; position++) {
         const RuleRecord* rule = index->rules[position];
         ULONG lo[RULE_FIELD_MAX_INTERVALS];
@@ -369,8 +377,10 @@ static ULONG field_events(const RuleIndex* index, int field, ULONG width_bits, U
         ULONG n = rule_field_intervals(rule, flags_load(rule), field, width_bits, lo, hi);
         ULONG k;
 
-        if (n == RULE_FIELD_ANY)
+        if (n == RULE_FIELD_ANY) {
+            any[position / RULE_INDEX_BLOCK_BITS] |= 1ull << (position % RULE_INDEX_BLOCK_BITS);
             continue;
+        }
         for (k = 0; k < n; k++) {
             events[event_count++] = make_event(lo[k], position, 1);
             if (hi[k] != 0xFFFFFFFFu)
@@ -392,7 +402,7 @@ static int field_build(RuleIndex* index, int field, FieldSweep* s, ULONGLONG* ev
     ULONG attempt;
     RuleIndexField* out = &index->fields[field];
     ULONG event_count = 0;
-    ULONG position;
+    ULONG block;
     ULONGLONG* any;
     ULONGLONG* any_summary;
     UCHAR* base;
@@ -408,7 +418,7 @@ static int field_build(RuleIndex* index, int field, FieldSweep* s, ULONGLONG* ev
         if (attempt == sizeof(widths) / sizeof(widths[0]))
             return 1;
         width_bits = widths[attempt];
-        event_count = field_events(index, field, width_bits, events);
+        event_count = field_events(index, field, width_bits, events, s->any);
         sort_events(events, scratch, event_count);
         RtlZeroMemory(s->open, index->rule_count);
         field_sweep(s, events, event_count, NULL);
@@ -433,19 +443,11 @@ static int field_build(RuleIndex* index, int field, FieldSweep* s, ULONGLONG* ev
     out->any = any;
     out->any_summary = any_summary;
 
-    RtlZeroMemory(any, (SIZE_T)s->block_count * 8);
+    RtlCopyMemory(any, s->any, (SIZE_T)s->block_count * 8);
     RtlZeroMemory(any_summary, (SIZE_T)s->summary_words * 8);
-    for (position = 0; position < index->rule_count; position++) {
-        const RuleRecord* rule = index->rules[position];
-        ULONG lo[RULE_FIELD_MAX_INTERVALS];
-        ULONG hi[RULE_FIELD_MAX_INTERVALS];
-        ULONG block = position / RULE_INDEX_BLOCK_BITS;
-
-        if (rule_field_intervals(rule, flags_load(rule), field, width_bits, lo, hi) !=
-            RULE_FIELD_ANY)
-            continue;
-        any[block] |= 1ull << (position % RULE_INDEX_BLOCK_BITS);
-        any_summary[block / 64] |= 1ull << (block % 64);
+    for (block = 0; block < s->block_count; block++) {
+        if (any[block] != 0)
+            any_summary[block / 64] |= 1ull << (block % 64);
     }
 
     RtlZeroMemory(s->open, index->rule_count);
@@ -581,6 +583,7 @@ RuleIndex* rule_index_build(RuleRecord* head)
     ULONG count = 0;
     ULONG position;
     ULONG events_max = 0;
+    ULONG need[RULE_INDEX_FIELDS] = {0, 0, 0, 0, 0};
     ULONG budget;
     int ascending = 1;
     int field;
@@ -625,21 +628,24 @@ RuleIndex* rule_index_build(RuleRecord* head)
                                            : RULE_INDEX_NO_TARGET;
     }
 
-    // Only one field's events are held at once: room for the largest.
-    for (field = 0; field < RULE_INDEX_FIELDS; field++) {
-        ULONG need = 0;
+    // Only one field's events are held at once: room for the largest. The
+    // rules are read once for all fields, each record while it is at hand.
+    for (position = 0; position < count; position++) {
+        const RuleRecord* r = index->rules[position];
+        ULONG flags = flags_load(r);
 
-        for (position = 0; position < count; position++) {
-            const RuleRecord* r = index->rules[position];
+        for (field = 0; field < RULE_INDEX_FIELDS; field++) {
             ULONG lo[RULE_FIELD_MAX_INTERVALS];
             ULONG hi[RULE_FIELD_MAX_INTERVALS];
-            ULONG n = rule_field_exact(r, flags_load(r), field, lo, hi);
+            ULONG n = rule_field_exact(r, flags, field, lo, hi);
 
             if (n != RULE_FIELD_ANY)
-                need += 2 * n;
+                need[field] += 2 * n;
         }
-        if (need > events_max)
-            events_max = need;
+    }
+    for (field = 0; field < RULE_INDEX_FIELDS; field++) {
+        if (need[field] > events_max)
+            events_max = need[field];
     }
     if (events_max == 0)
         events_max = 1;
@@ -649,10 +655,11 @@ RuleIndex* rule_index_build(RuleRecord* head)
     sweep.open = (UCHAR*)index_alloc(count);
     sweep.running = (ULONGLONG*)index_alloc(index->block_count * 8);
     sweep.summary = (ULONGLONG*)index_alloc(index->summary_words * 8);
+    sweep.any = (ULONGLONG*)index_alloc(index->block_count * 8);
     events = (ULONGLONG*)index_alloc(events_max * 8);
     scratch = (ULONGLONG*)index_alloc(events_max * 8);
-    if (sweep.open == NULL || sweep.running == NULL || sweep.summary == NULL || events == NULL ||
-        scratch == NULL)
+    if (sweep.open == NULL || sweep.running == NULL || sweep.summary == NULL ||
+        sweep.any == NULL || events == NULL || scratch == NULL)
         goto fail_sweep;
 
     budget = RULE_FIELD_BYTES_PER_RULE * count + RULE_FIELD_BYTES_SLACK;
@@ -665,6 +672,7 @@ RuleIndex* rule_index_build(RuleRecord* head)
 
     ExFreePool(scratch);
     ExFreePool(events);
+    ExFreePool(sweep.any);
     ExFreePool(sweep.summary);
     ExFreePool(sweep.running);
     ExFreePool(sweep.open);
@@ -675,6 +683,8 @@ fail_sweep:
         ExFreePool(scratch);
     if (events != NULL)
         ExFreePool(events);
+    if (sweep.any != NULL)
+        ExFreePool(sweep.any);
     if (sweep.summary != NULL)
         ExFreePool(sweep.summary);
     if (sweep.running != NULL)
