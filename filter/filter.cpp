@@ -208,7 +208,7 @@ struct PacketView {
     UCHAR incoming;
 };
 
-static void view_packet(PacketView* view, const UCHAR* header, const UCHAR* transport,
+static inline __attribute__((always_inline)) void view_packet(PacketView* view, const UCHAR* header, const UCHAR* transport,
                         ULONG length, unsigned int recv_if, unsigned int send_if)
 {
     view->header = header;
@@ -234,7 +234,9 @@ static void view_packet(PacketView* view, const UCHAR* header, const UCHAR* tran
 // addresses, IP options, then the transport tests of the packet's protocol.
 // flags is the one snapshot of the flag word that this visit acts on, since
 // another processor may replace the word meanwhile.
-static inline int rule_matches(const RuleRecord* rule, ULONG flags, const PacketView* view)
+// Inlined into each walk: a call per rule would cost more than the tests.
+static inline __attribute__((always_inline)) int rule_matches(const RuleRecord* rule, ULONG flags,
+                                                              const PacketView* view)
 {
     if ((flags & (RF_IN | RF_OUT)) == view->wrong_direction)
         return 0;
@@ -378,7 +380,7 @@ enum RuleVisit { VISIT_NEXT, VISIT_SKIPTO, VISIT_DROP, VISIT_FORWARD };
 
 // The full tests of one rule and, when it matches, its log line and its
 // action. Both walks visit rules through here, so their effects agree.
-static inline RuleVisit rule_visit(RuleRecord* rule, const PacketView* view, char* description,
+static inline __attribute__((always_inline)) RuleVisit rule_visit(RuleRecord* rule, const PacketView* view, char* description,
                                    int* described)
 {
     ULONG flags = flags_load(rule);
@@ -405,7 +407,7 @@ static inline RuleVisit rule_visit(RuleRecord* rule, const PacketView* view, cha
 }
 
 // The walk of the list itself, rule by rule from head.
-static PF_FORWARD_ACTION walk_list(RuleRecord* rule, const PacketView* view, char* description,
+static inline __attribute__((always_inline)) PF_FORWARD_ACTION walk_list(RuleRecord* rule, const PacketView* view, char* description,
                                    int* described)
 {
     while (rule != NULL) {
