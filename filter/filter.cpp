@@ -620,10 +620,11 @@ PF_FORWARD_ACTION NTAPI filter_packet(unsigned char* PacketHeader, unsigned char
     RuleWalk walk;
     RuleRecord* head;
     const RuleIndex* index = rules_walk_enter_indexed(&walk, &head);
-    if (index != NULL)
-        result = walk_index(index, &view, description, &described);
-    else
+    // A short list has no index and keeps the plain walk's straight path.
+    if (__builtin_expect(index == NULL, 1))
         result = walk_list(head, &view, description, &described);
+    else
+        result = walk_index(index, &view, description, &described);
     rules_walk_exit(&walk);
     return result;
 }
