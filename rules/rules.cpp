@@ -5,6 +5,8 @@
 // walks take nothing: each marks its own processor's sequence odd while it
 // runs, and a change frees what it unlinked only after every processor has
 // been seen outside a walk since the unlinking store (docs/rule-guard.md).
+// The rule index (rules/rule_index.h) follows every change under the same
+// mutex and is published and freed by the same rules.
 #include "rules/rules.h"
 
 #include "log/log.h"
