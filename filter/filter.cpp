@@ -8,6 +8,7 @@
 
 #include "log/log.h"
 #include "rules/rule_atomic.h"
+#include "rules/rule_index.h"
 #include "rules/rules.h"
 
 #define IP_PROTOCOL_ICMP 1
@@ -372,8 +373,216 @@ static RuleRecord* skipto_target(const RuleRecord* rule)
     return next;
 }
 
+// What a visit to one rule tells the walk to do next.
+enum RuleVisit { VISIT_NEXT, VISIT_SKIPTO, VISIT_DROP, VISIT_FORWARD };
+
+// The full tests of one rule and, when it matches, its log line and its
+// action. Both walks visit rules through here, so their effects agree.
+static inline RuleVisit rule_visit(RuleRecord* rule, const PacketView* view, char* description,
+                                   int* described)
+{
+    ULONG flags = flags_load(rule);
+    if (!rule_matches(rule, flags, view))
+        return VISIT_NEXT;
+    if (flags & RF_LOG)
+        log_match(rule, flags, view, description, described);
+
+    ULONG action = flags & RF_ACTION_MASK;
+    if (action == ACTION_SKIPTO)
+        return VISIT_SKIPTO;
+    if (action == ACTION_DENY)
+        return VISIT_DROP;
+    // The limit judges the count before this packet: a count equal to the
+    // limit still lets one more packet through.
+    if (rule->byte_limit != 0 && counter_read(&rule->byte_count) > rule->byte_limit) {
+        if (action == ACTION_COUNT)
+            flags_store(rule, ACTION_COUNT);
+        return VISIT_DROP;
+    }
+    counter_add(&rule->packet_count, 1);
+    counter_add(&rule->byte_count, view->total_length);
+    return action == ACTION_COUNT ? VISIT_NEXT : VISIT_FORWARD;
+}
+
+// The walk of the list itself, rule by rule from head.
+static PF_FORWARD_ACTION walk_list(RuleRecord* rule, const PacketView* view, char* description,
+                                   int* described)
+{
+    while (rule != NULL) {
+        switch (rule_visit(rule, view, description, described)) {
+        case VISIT_NEXT: rule = rule_walk_next(rule); break;
+        case VISIT_SKIPTO: rule = skipto_target(rule); break;
+        case VISIT_DROP: return PF_DROP;
+        case VISIT_FORWARD: return PF_FORWARD;
+        }
+    }
+    return PF_FORWARD;
+}
+
+// ---------------------------------------------------------------------------
+// The indexed walk (rules/rule_index.h)
+
+// One indexed field's answer for the packet: the rules with no test on the
+// field, and the sparse set of the interval that holds the packet's value.
+// at moves forward through the set's entries as the walk's blocks rise.
+struct FieldCursor {
+    const ULONGLONG* any;
+    const ULONGLONG* any_summary;
+    const ULONGLONG* summary;
+    const USHORT* blocks;
+    const ULONGLONG* words;
+    ULONG at;
+    ULONG end;
+};
+
+static inline void field_lookup(FieldCursor* c, const RuleIndexField* field, ULONG summary_words,
+                                ULONG value)
+{
+    ULONG low = 0;
+    ULONG high = field->intervals;
+
+    while (high - low > 1) {
+        ULONG middle = low + (high - low) / 2;
+        if (field->lows[middle] <= value)
+            low = middle;
+        else
+            high = middle;
+    }
+    ULONG set = field->interval_sets[low];
+    c->any = field->any;
+    c->any_summary = field->any_summary;
+    c->summary = field->set_summaries + (SIZE_T)set * summary_words;
+    c->blocks = field->entry_blocks;
+    c->words = field->entry_words;
+    c->at = field->set_first[set];
+    c->end = field->set_first[set + 1];
+}
+
+static inline ULONGLONG field_block(FieldCursor* c, ULONG block)
+{
+    while (c->at < c->end && c->blocks[c->at] < block)
+        c->at++;
+    ULONGLONG set = c->at < c->end && c->blocks[c->at] == block ? c->words[c->at] : 0;
+    return c->any[block] | set;
+}
+
+// The tail: rules appended since the index was built, walked one by one
+// from entry first. Skip-to searches only later tail entries, since every
+// indexed rule comes before them.
+static PF_FORWARD_ACTION walk_tail(RuleRecord* const* tail, ULONG length, ULONG first,
+                                   const PacketView* view, char* description, int* described)
+{
+    ULONG at = first;
+
+    while (at < length) {
+        RuleRecord* rule = tail[at];
+        switch (rule_visit(rule, view, description, described)) {
+        case VISIT_NEXT: at++; break;
+        case VISIT_SKIPTO: {
+            ULONG target = at + 1;
+            for (ULONG j = at + 1; j < length; j++) {
+                if (tail[j]->number >= rule->skipto) {
+                    target = j;
+                    break;
+                }
+            }
+            at = target;
+            break;
+        }
+        case VISIT_DROP: return PF_DROP;
+        case VISIT_FORWARD: return PF_FORWARD;
+        }
+    }
+    return PF_FORWARD;
+}
+
+// Visits, in list order, only the rules that the index leaves as
+// candidates: for each block of 64 rules, the AND over the indexed fields of
+// any | set. Blocks whose summary bit is clear in some field hold no
+// candidate and are passed over unread.
+static PF_FORWARD_ACTION walk_index(const RuleIndex* index, const PacketView* view,
+                                    char* description, int* described)
+{
+    FieldCursor cursors[RULE_INDEX_FIELDS];
+    ULONG used = 0;
+    ULONG values[RULE_INDEX_FIELDS];
+    ULONG fields = RULE_FIELD_DST_ADDR + 1;
+    ULONG tail_length = index_count_walk_load(&index->tail_length);
+    ULONG next = 0;  // the first position the walk may still visit
+
+    values[RULE_FIELD_PROTOCOL] = view->protocol;
+    values[RULE_FIELD_SRC_ADDR] = __builtin_bswap32(view->src_addr);
+    values[RULE_FIELD_DST_ADDR] = __builtin_bswap32(view->dst_addr);
+    // Only TCP and UDP meet port lists. Without its ports a packet passes
+    // only rules that have no list, which every value's candidates include.
+    if (view->protocol == IP_PROTOCOL_TCP || view->protocol == IP_PROTOCOL_UDP) {
+        values[RULE_FIELD_SRC_PORT] = view->src_port;
+        values[RULE_FIELD_DST_PORT] = view->dst_port;
+        fields = RULE_INDEX_FIELDS;
+    }
+    for (ULONG f = 0; f < fields; f++) {
+        if (index->fields[f].intervals == 0)
+            continue;
+        field_lookup(&cursors[used++], &index->fields[f], index->summary_words, values[f]);
+    }
+
+    for (ULONG w = 0; w < index->summary_words; w++) {
+        ULONGLONG blocks = ~0ull;
+        for (ULONG k = 0; k < used; k++)
+            blocks &= cursors[k].any_summary[w] | cursors[k].summary[w];
+        if (w == index->summary_words - 1 && index->block_count % 64 != 0)
+            blocks &= (1ull << (index->block_count % 64)) - 1;
+
+        while (blocks != 0) {
+            ULONG block = w * 64 + (ULONG)__builtin_ctzll(blocks);
+            blocks &= blocks - 1;
+            if (block < next / RULE_INDEX_BLOCK_BITS)
+                continue;
+
+            ULONGLONG word = ~0ull;
+            for (ULONG k = 0; k < used; k++)
+                word &= field_block(&cursors[k], block);
+            if (block == next / RULE_INDEX_BLOCK_BITS)
+                word &= ~0ull << (next % RULE_INDEX_BLOCK_BITS);
+            if (block == index->block_count - 1 && index->rule_count % RULE_INDEX_BLOCK_BITS != 0)
+                word &= (1ull << (index->rule_count % RULE_INDEX_BLOCK_BITS)) - 1;
+
+            while (word != 0) {
+                ULONG position = block * RULE_INDEX_BLOCK_BITS + (ULONG)__builtin_ctzll(word);
+                word &= word - 1;
+                RuleRecord* rule = index->rules[position];
+                switch (rule_visit(rule, view, description, described)) {
+                case VISIT_NEXT: break;
+                case VISIT_SKIPTO: {
+                    ULONG target = index->skip_target[position];
+                    if (target == RULE_INDEX_NO_TARGET) {
+                        // No indexed rule bears the target; the first tail
+                        // rule that does, else the next rule.
+                        for (ULONG j = 0; j < tail_length; j++) {
+                            if (index->tail[j]->number >= rule->skipto)
+                                return walk_tail(index->tail, tail_length, j, view, description,
+                                                 described);
+                        }
+                        break;
+                    }
+                    next = target;
+                    if (target / RULE_INDEX_BLOCK_BITS != block)
+                        word = 0;
+                    else
+                        word &= ~0ull << (target % RULE_INDEX_BLOCK_BITS);
+                    break;
+                }
+                case VISIT_DROP: return PF_DROP;
+                case VISIT_FORWARD: return PF_FORWARD;
+                }
+            }
+        }
+    }
+    return walk_tail(index->tail, tail_length, 0, view, description, described);
+}
+
 // DISPATCH_LEVEL. Allocates nothing and waits for nothing; its only memory
-// is the view and the two text buffers on its stack.
+// is the view, the index's cursors and the two text buffers on its stack.
 PF_FORWARD_ACTION NTAPI filter_packet(unsigned char* PacketHeader, unsigned char* Packet,
                                       unsigned int PacketLength, unsigned int RecvInterfaceIndex,
                                       unsigned int SendInterfaceIndex, IPAddr RecvLinkNextHop,
@@ -382,7 +591,7 @@ PF_FORWARD_ACTION NTAPI filter_packet(unsigned char* PacketHeader, unsigned char
     PacketView view;
     char description[512];
     int described = 0;
-    PF_FORWARD_ACTION result = PF_FORWARD;
+    PF_FORWARD_ACTION result;
 
     IRQL_AT_MOST(DISPATCH_LEVEL);
     (void)RecvLinkNextHop;
@@ -391,43 +600,36 @@ PF_FORWARD_ACTION NTAPI filter_packet(unsigned char* PacketHeader, unsigned char
                 SendInterfaceIndex);
 
     RuleWalk walk;
-    RuleRecord* rule = rules_walk_enter(&walk);
-    while (rule != NULL) {
-        ULONG flags = flags_load(rule);
-        if (!rule_matches(rule, flags, &view)) {
-            rule = rule_walk_next(rule);
-            continue;
-        }
-        if (flags & RF_LOG)
-            log_match(rule, flags, &view, description, &described);
+    RuleRecord* head;
+    const RuleIndex* index = rules_walk_enter_indexed(&walk, &head);
+    if (index != NULL)
+        result = walk_index(index, &view, description, &described);
+    else
+        result = walk_list(head, &view, description, &described);
+    rules_walk_exit(&walk);
+    return result;
+}
 
-        ULONG action = flags & RF_ACTION_MASK;
-        if (action == ACTION_SKIPTO) {
-            rule = skipto_target(rule);
-            continue;
-        }
-        if (action == ACTION_DENY) {
-            result = PF_DROP;
-            goto exit_walk;
-        }
-        // The limit judges the count before this packet: a count equal to
-        // the limit still lets one more packet through.
-        if (rule->byte_limit != 0 && counter_read(&rule->byte_count) > rule->byte_limit) {
-            if (action == ACTION_COUNT)
-                flags_store(rule, ACTION_COUNT);
-            result = PF_DROP;
-            goto exit_walk;
-        }
-        counter_add(&rule->packet_count, 1);
-        counter_add(&rule->byte_count, view.total_length);
-        if (action != ACTION_COUNT) {
-            result = PF_FORWARD;
-            goto exit_walk;
-        }
-        rule = rule_walk_next(rule);
-    }
+// The reference: every rule of the list in turn, whatever the index says.
+PF_FORWARD_ACTION NTAPI filter_packet_linear(unsigned char* PacketHeader, unsigned char* Packet,
+                                             unsigned int PacketLength,
+                                             unsigned int RecvInterfaceIndex,
+                                             unsigned int SendInterfaceIndex,
+                                             IPAddr RecvLinkNextHop, IPAddr SendLinkNextHop)
+{
+    PacketView view;
+    char description[512];
+    int described = 0;
 
-exit_walk:
+    IRQL_AT_MOST(DISPATCH_LEVEL);
+    (void)RecvLinkNextHop;
+    (void)SendLinkNextHop;
+    view_packet(&view, PacketHeader, Packet, PacketLength, RecvInterfaceIndex,
+                SendInterfaceIndex);
+
+    RuleWalk walk;
+    RuleRecord* head = rules_walk_enter(&walk);
+    PF_FORWARD_ACTION result = walk_list(head, &view, description, &described);
     rules_walk_exit(&walk);
     return result;
 }

@@ -2,6 +2,8 @@
 //
 // filter_packet is the IP Filter Driver's hook: DISPATCH_LEVEL, any
 // processor, several at once. It allocates nothing and waits for nothing.
+// It visits only the rules that the rule index leaves as candidates for the
+// packet, and walks the whole list when there is no index.
 #pragma once
 
 #include "include/korvel.h"
@@ -24,3 +26,11 @@ PF_FORWARD_ACTION NTAPI filter_packet(unsigned char* PacketHeader, unsigned char
                                       unsigned int PacketLength, unsigned int RecvInterfaceIndex,
                                       unsigned int SendInterfaceIndex, IPAddr RecvLinkNextHop,
                                       IPAddr SendLinkNextHop);
+// The same verdict by the plain walk of the list, rule by rule, with the
+// same effects: the reference that the index is checked and measured
+// against.
+PF_FORWARD_ACTION NTAPI filter_packet_linear(unsigned char* PacketHeader, unsigned char* Packet,
+                                             unsigned int PacketLength,
+                                             unsigned int RecvInterfaceIndex,
+                                             unsigned int SendInterfaceIndex,
+                                             IPAddr RecvLinkNextHop, IPAddr SendLinkNextHop);

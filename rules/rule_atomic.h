@@ -18,6 +18,8 @@
 #include "include/korvel.h"
 #include "platform/kernel/kernel.h"
 
+struct RuleIndex;
+
 // Links are 32 bits on every build: the non-paged pool hands out addresses
 // below 4 GiB, as on the 32-bit target.
 static inline uint32_t rule_to_link(const RuleRecord* node)
@@ -64,6 +66,33 @@ static inline void rule_publish_head(RuleRecord** p, RuleRecord* v)
 {
     __asm__ __volatile__("" ::: "memory");
     *(RuleRecord* volatile*)p = v;
+}
+
+// The rule index and its tail length: published like the head.
+static inline RuleIndex* index_walk_load(RuleIndex* const* p)
+{
+    RuleIndex* v = *(RuleIndex* const volatile*)p;
+    __asm__ __volatile__("" ::: "memory");
+    return v;
+}
+
+static inline void index_publish(RuleIndex** p, RuleIndex* v)
+{
+    __asm__ __volatile__("" ::: "memory");
+    *(RuleIndex* volatile*)p = v;
+}
+
+static inline ULONG index_count_walk_load(const ULONG* p)
+{
+    ULONG v = *(const volatile ULONG*)p;
+    __asm__ __volatile__("" ::: "memory");
+    return v;
+}
+
+static inline void index_count_publish(ULONG* p, ULONG v)
+{
+    __asm__ __volatile__("" ::: "memory");
+    *(volatile ULONG*)p = v;
 }
 
 static inline uint32_t flags_load(const RuleRecord* r)
@@ -164,6 +193,29 @@ static inline RuleRecord* rule_walk_head(RuleRecord* const* p)
 }
 
 static inline void rule_publish_head(RuleRecord** p, RuleRecord* v)
+{
+    __atomic_store_n(p, v, __ATOMIC_RELEASE);
+}
+
+// The rule index is loaded as the head is, after the walk's entry in the
+// single order; its tail length is a release and acquire pair, since what
+// it makes visible lies inside an index the walk already holds.
+static inline RuleIndex* index_walk_load(RuleIndex* const* p)
+{
+    return __atomic_load_n(p, __ATOMIC_SEQ_CST);
+}
+
+static inline void index_publish(RuleIndex** p, RuleIndex* v)
+{
+    __atomic_store_n(p, v, __ATOMIC_RELEASE);
+}
+
+static inline ULONG index_count_walk_load(const ULONG* p)
+{
+    return __atomic_load_n(p, __ATOMIC_ACQUIRE);
+}
+
+static inline void index_count_publish(ULONG* p, ULONG v)
 {
     __atomic_store_n(p, v, __ATOMIC_RELEASE);
 }

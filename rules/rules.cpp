@@ -9,6 +9,7 @@
 
 #include "log/log.h"
 #include "rules/rule_atomic.h"
+#include "rules/rule_index.h"
 #include "rules/rules_internal.h"
 
 #define RULE_FIRST_NUMBER 100
@@ -25,6 +26,10 @@
 
 RuleRecord* rule_head;  // published: walks read it lock-free
 RuleRecord* rule_tail;  // rule_mutex
+// The index of the list as it stands, or null when walks follow the list
+// instead. Replaced under rule_mutex by one store, after the list change it
+// describes; a replaced index is freed only after the walks have moved on.
+static RuleIndex* rule_index;  // published: walks read it lock-free
 
 // One cache line per processor, so that walks on different processors never
 // write a shared line.
@@ -65,6 +70,20 @@ RuleRecord* rules_walk_enter(RuleWalk* walk)
     return rule_walk_head(&rule_head);
 }
 
+// As rules_walk_enter, but the walk takes the index when there is one;
+// head is then null, and the walk reads the rules through the index alone,
+// so that it sees the one list the index describes.
+const RuleIndex* rules_walk_enter_indexed(RuleWalk* walk, RuleRecord** head)
+{
+    RuleIndex* index;
+
+    walk->processor = KeGetCurrentProcessorNumber();
+    walk_sequence_enter(&rule_walk_slots[walk->processor].sequence);
+    index = index_walk_load(&rule_index);
+    *head = index != NULL ? NULL : rule_walk_head(&rule_head);
+    return index;
+}
+
 void rules_walk_exit(const RuleWalk* walk)
 {
     walk_sequence_exit(&rule_walk_slots[walk->processor].sequence);
@@ -103,6 +122,43 @@ static void rules_wait_for_walks(void)
             }
         }
     }
+}
+
+// --- The index ---------------------------------------------------------------
+
+// Under rule_mutex, after a change of the list: publishes the index of the
+// list as it now stands (null when it cannot be built, and walks follow the
+// list) and frees the one it replaces once no walk can read it.
+static void rules_reindex(void)
+{
+    RuleIndex* old = rule_index;
+
+    index_publish(&rule_index, rule_index_build(rule_head));
+    if (old != NULL) {
+        rules_wait_for_walks();
+        rule_index_free(old);
+    }
+}
+
+// Under rule_mutex: walks follow the list from here on; the index returned
+// is freed by the caller after its next rules_wait_for_walks.
+static RuleIndex* rules_unpublish_index(void)
+{
+    RuleIndex* old = rule_index;
+
+    index_publish(&rule_index, NULL);
+    return old;
+}
+
+ULONG rules_index_bytes(void)
+{
+    ULONG bytes;
+
+    IRQL_AT_MOST(PASSIVE_LEVEL);
+    rules_lock();
+    bytes = rule_index != NULL ? rule_index->bytes : 0;
+    rules_unlock();
+    return bytes;
 }
 
 // --- Control side ------------------------------------------------------------
@@ -149,14 +205,20 @@ NTSTATUS rule_add(RuleRecord* record)
             node->number = RULE_FIRST_NUMBER;
         rule_tail = node;
         rule_publish_head(&rule_head, node);
+        rules_reindex();
     } else if (node->number != 0 && node->number < rule_tail->number) {
         rule_insert_sorted(node);
+        rules_reindex();
     } else {
         // An automatic number wraps past 65535 and is still appended.
         if (node->number == 0)
             node->number = (USHORT)(rule_tail->number + RULE_NUMBER_STEP);
         rule_publish_next(rule_tail, node);
         rule_tail = node;
+        // Behind the last rule the index describes: its tail takes it
+        // until full, and the index is built anew then.
+        if (rule_index == NULL || !rule_index_append(rule_index, node))
+            rules_reindex();
     }
     rule_snapshot(node, &stored);
     rules_unlock();
@@ -236,6 +298,8 @@ void rule_delete(ULONG number)
     RuleRun runs[RULE_DELETE_RUNS];
     ULONG run_count = 0;
     int in_run = 0;
+    int unpublished = 0;
+    RuleIndex* old_index = NULL;
     RuleRecord* predecessor = NULL;
     RuleRecord* rule;
 
@@ -255,6 +319,12 @@ void rule_delete(ULONG number)
             rule = next;
             continue;
         }
+        // The index names the rules about to go: walks follow the list
+        // until the rules are freed and the index is built anew.
+        if (!unpublished) {
+            old_index = rules_unpublish_index();
+            unpublished = 1;
+        }
         if (!in_run) {
             if (run_count == RULE_DELETE_RUNS) {
                 rules_free_runs(runs, run_count);
@@ -269,18 +339,24 @@ void rule_delete(ULONG number)
         runs[run_count - 1].length++;
         rule = next;
     }
+    if (unpublished)
+        index_publish(&rule_index, rule_index_build(rule_head));
+    // Its wait also covers the index unpublished before it.
     if (run_count > 0)
         rules_free_runs(runs, run_count);
+    rule_index_free(old_index);
     rules_unlock();
 }
 
 void rules_flush(void)
 {
     RuleRecord* rule;
+    RuleIndex* old_index;
 
     IRQL_AT_MOST(PASSIVE_LEVEL);
     rules_lock();
     rule = rule_head;
+    old_index = rules_unpublish_index();
     rule_publish_head(&rule_head, NULL);
     rule_tail = NULL;
     if (rule != NULL) {
@@ -292,6 +368,7 @@ void rules_flush(void)
             rule = next;
         }
     }
+    rule_index_free(old_index);
     rules_unlock();
 }
 

@@ -26,6 +26,8 @@ ULONG rules_count(void);
 void rules_list(void* buffer, ULONG length);
 // 0 clears every rule's counters.
 void rules_zero(ULONG number);
+// Pool bytes that the rule index holds; 0 while walks follow the list.
+ULONG rules_index_bytes(void);
 
 // --- Packet side: DISPATCH_LEVEL, never waits -----------------------------
 // A walk runs between rules_walk_enter and rules_walk_exit on one processor,
@@ -37,6 +39,10 @@ struct RuleWalk {
 };
 
 RuleRecord* rules_walk_enter(RuleWalk* walk);
+// The same entry for a walk that reads the rules through the index
+// (rules/rule_index.h): the index, or null with the first rule in *head.
+struct RuleIndex;
+const RuleIndex* rules_walk_enter_indexed(RuleWalk* walk, RuleRecord** head);
 void rules_walk_exit(const RuleWalk* walk);
 
 // Processors the guard can follow; the 32-bit kernels run at most 32.

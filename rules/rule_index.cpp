@@ -1,0 +1,563 @@
+// rule_index.cpp: building the rule index from the list (rule_index.h).
+//
+// Everything here runs at PASSIVE_LEVEL under rule_mutex: builds are
+// serialised, so the sort's count table may be static. The packet side
+// only reads what is built here, through rule_index_* in filter.cpp.
+//
+// A field is built by a sweep over its value space: every rule that tests
+// the field gives one or more closed intervals [lo, hi]; each lo opens the
+// rule and each hi + 1 closes it. The events are sorted by value and
+// applied in order, a rule being in the running set while it has an open
+// interval; wherever the set changes, a new elementary interval starts and
+// its set is written out. The sweep runs twice, first to count what the
+// field needs, then, in one allocation of that size, to fill it in.
+#include "rules/rule_index.h"
+
+#include "rules/rule_atomic.h"
+
+// Port lists hold at most ten entries, with a pair or two among them.
+#define RULE_FIELD_MAX_INTERVALS 12
+#define RULE_FIELD_ANY 0xFFu
+
+// A field whose sets would take more than this is left unindexed: the
+// index stays within its memory on any rule set.
+#define RULE_FIELD_BYTES_PER_RULE 88u
+#define RULE_FIELD_BYTES_SLACK 16384u
+
+// Appended rules tested one by one before the index is built anew.
+#define RULE_INDEX_TAIL 32
+
+static ULONG rule_index_sort_counts[256];
+
+static void* index_alloc(ULONG bytes)
+{
+    return ExAllocatePoolWithTag(NonPagedPool, bytes, RULE_INDEX_POOL_TAG);
+}
+
+static inline ULONG host_order32(ULONG network)
+{
+    return __builtin_bswap32(network);
+}
+
+// A rule whose flag word the verdict may replace by 3 (a count rule with a
+// byte limit) is described in its widest form: the replacement drops its
+// inversion and port-pair bits, and reads its port area as single ports.
+static inline int rule_may_widen(const RuleRecord* rule, ULONG flags)
+{
+    return (flags & RF_ACTION_MASK) == ACTION_COUNT && rule->byte_limit != 0;
+}
+
+// The port list as match_ports reads it: the pair is tried whenever the
+// count is not 0, even when it is too small to hold it.
+static ULONG port_intervals(const USHORT* entries, LONG count, ULONG range_flag, ULONG mask_flag,
+                            ULONG* lo, ULONG* hi)
+{
+    ULONG n = 0;
+
+    if (count == 0)
+        return RULE_FIELD_ANY;
+    if (mask_flag) {
+        // Every port that agrees with the value in the mask's bits lies
+        // between the value with the free bits clear and with them set.
+        ULONG base = (ULONG)(entries[0] & entries[1]);
+        lo[n] = base;
+        hi[n] = base | (~(ULONG)entries[1] & 0xFFFFu);
+        n++;
+        entries += 2;
+        count -= 2;
+    }
+    if (range_flag) {
+        if (entries[0] <= entries[1]) {
+            lo[n] = entries[0];
+            hi[n] = entries[1];
+            n++;
+        }
+        entries += 2;
+        count -= 2;
+    }
+    for (; count > 0; count--, entries++) {
+        lo[n] = *entries;
+        hi[n] = *entries;
+        n++;
+    }
+    return n;
+}
+
+static ULONG address_interval(ULONG addr, ULONG mask, ULONG inverted, ULONG* lo, ULONG* hi)
+{
+    ULONG a = host_order32(addr);
+    ULONG m = host_order32(mask);
+
+    if (addr == 0 || inverted || m == 0)
+        return RULE_FIELD_ANY;
+    // For a prefix this is exact; for any other mask it holds every address
+    // that agrees with the rule's in the mask's bits.
+    lo[0] = a & m;
+    hi[0] = (a & m) | ~m;
+    return 1;
+}
+
+// The intervals of field for rule, RULE_FIELD_ANY when the rule makes no
+// test there, 0 when it can never pass the field's test.
+static ULONG rule_field_intervals(const RuleRecord* rule, ULONG flags, int field, ULONG* lo,
+                                  ULONG* hi)
+{
+    int wide = rule_may_widen(rule, flags);
+    const USHORT* entries =
+        (const USHORT*)((const UCHAR*)rule + __builtin_offsetof(RuleRecord, ports));
+    LONG src_count = rule->port_counts & 0x0F;
+    LONG dst_count = rule->port_counts >> 4;
+
+    switch (field) {
+    case RULE_FIELD_PROTOCOL:
+        if (rule->protocol == 0)
+            return RULE_FIELD_ANY;
+        lo[0] = rule->protocol;
+        hi[0] = rule->protocol;
+        return 1;
+    case RULE_FIELD_SRC_ADDR:
+        return address_interval(rule->src_addr, rule->src_mask, flags & RF_SRC_INVERT, lo, hi);
+    case RULE_FIELD_DST_ADDR:
+        return address_interval(rule->dst_addr, rule->dst_mask, flags & RF_DST_INVERT, lo, hi);
+    case RULE_FIELD_SRC_PORT:
+        if (wide)
+            return RULE_FIELD_ANY;
+        return port_intervals(entries, src_count, flags & RF_SRC_RANGE, flags & RF_SRC_MASK, lo,
+                              hi);
+    default:
+        if (wide)
+            return RULE_FIELD_ANY;
+        return port_intervals(entries + src_count, dst_count, flags & RF_DST_RANGE,
+                              flags & RF_DST_MASK, lo, hi);
+    }
+}
+
+// Sorts events by their upper 32 bits, the value; the order among equal
+// values does not matter to the sweep.
+static void sort_events(ULONGLONG* events, ULONGLONG* scratch, ULONG count)
+{
+    ULONG shift;
+
+    for (shift = 32; shift < 64; shift += 8) {
+        ULONG i;
+        ULONG sum = 0;
+
+        RtlZeroMemory(rule_index_sort_counts, sizeof(rule_index_sort_counts));
+        for (i = 0; i < count; i++)
+            rule_index_sort_counts[(ULONG)(events[i] >> shift) & 0xFF]++;
+        for (i = 0; i < 256; i++) {
+            ULONG c = rule_index_sort_counts[i];
+            rule_index_sort_counts[i] = sum;
+            sum += c;
+        }
+        for (i = 0; i < count; i++)
+            scratch[rule_index_sort_counts[(ULONG)(events[i] >> shift) & 0xFF]++] = events[i];
+        RtlCopyMemory(events, scratch, (SIZE_T)count * sizeof(ULONGLONG));
+    }
+}
+
+// An event: the value above, the position and whether it opens or closes
+// an interval below.
+static inline ULONGLONG make_event(ULONG value, ULONG position, int opens)
+{
+    return ((ULONGLONG)value << 32) | ((ULONGLONG)position << 1) | (ULONGLONG)(opens ? 1 : 0);
+}
+
+struct FieldSweep {
+    ULONG block_count;
+    ULONG summary_words;
+    UCHAR* open;            // per rule: its open intervals
+    ULONGLONG* running;     // block_count: the running set
+    ULONGLONG* summary;     // summary_words: its nonzero blocks
+    // What the field needs, counted by the first pass.
+    ULONG intervals;
+    ULONG sets;
+    ULONG entries;
+};
+
+struct FieldLayout {
+    ULONG lows, interval_sets, set_first, set_summaries, entry_blocks, entry_words, any,
+        any_summary, bytes;
+};
+
+static ULONG align8(ULONG n)
+{
+    return (n + 7) & ~7u;
+}
+
+static void field_layout(const FieldSweep* s, FieldLayout* l)
+{
+    ULONG at = 0;
+
+    l->set_summaries = at;
+    at += s->sets * s->summary_words * 8;
+    l->entry_words = at;
+    at += s->entries * 8;
+    l->any = at;
+    at += s->block_count * 8;
+    l->any_summary = at;
+    at += s->summary_words * 8;
+    l->lows = at;
+    at += s->intervals * 4;
+    l->interval_sets = at;
+    at = align8(at + s->intervals * 4);
+    l->set_first = at;
+    at = align8(at + (s->sets + 1) * 4);
+    l->entry_blocks = at;
+    at = align8(at + s->entries * 2);
+    l->bytes = at;
+}
+
+// Applies the events of one value; 1 when the running set changed.
+static int sweep_apply(FieldSweep* s, const ULONGLONG* events, ULONG first, ULONG end)
+{
+    int changed = 0;
+    ULONG i;
+
+    for (i = first; i < end; i++) {
+        ULONG position = (ULONG)(events[i] >> 1) & 0x7FFFFFFF;
+        ULONG block = position / RULE_INDEX_BLOCK_BITS;
+        ULONGLONG bit = 1ull << (position % RULE_INDEX_BLOCK_BITS);
+        UCHAR before = s->open[position];
+
+        if (events[i] & 1)
+            s->open[position] = (UCHAR)(before + 1);
+        else
+            s->open[position] = (UCHAR)(before - 1);
+        if ((before == 0) == (s->open[position] == 0))
+            continue;
+        changed = 1;
+        s->running[block] ^= bit;
+        if (s->running[block] != 0)
+            s->summary[block / 64] |= 1ull << (block % 64);
+        else
+            s->summary[block / 64] &= ~(1ull << (block % 64));
+    }
+    return changed;
+}
+
+// One pass of the sweep. Without out it only counts; with it, it fills out
+// from the counts of the first pass.
+static void field_sweep(FieldSweep* s, const ULONGLONG* events, ULONG event_count,
+                        RuleIndexField* out)
+{
+    ULONG* lows = out ? (ULONG*)out->lows : NULL;
+    ULONG* interval_sets = out ? (ULONG*)out->interval_sets : NULL;
+    ULONG* set_first = out ? (ULONG*)out->set_first : NULL;
+    ULONGLONG* summaries = out ? (ULONGLONG*)out->set_summaries : NULL;
+    USHORT* blocks = out ? (USHORT*)out->entry_blocks : NULL;
+    ULONGLONG* words = out ? (ULONGLONG*)out->entry_words : NULL;
+    ULONG intervals = 0;
+    ULONG sets = 1;  // set 0 is the empty set
+    ULONG entries = 0;
+    ULONG i = 0;
+    ULONG w;
+
+    RtlZeroMemory(s->running, (SIZE_T)s->block_count * 8);
+    RtlZeroMemory(s->summary, (SIZE_T)s->summary_words * 8);
+    if (out) {
+        set_first[0] = 0;
+        set_first[1] = 0;
+        for (w = 0; w < s->summary_words; w++)
+            summaries[w] = 0;
+    }
+
+    while (i < event_count || intervals == 0) {
+        ULONG value = i < event_count ? (ULONG)(events[i] >> 32) : 0;
+        ULONG end = i;
+        int changed;
+        int empty = 1;
+
+        // The first interval starts at 0, whether or not an event lies there.
+        if (intervals == 0 && (i == event_count || value != 0)) {
+            value = 0;
+            changed = 1;
+        } else {
+            while (end < event_count && (ULONG)(events[end] >> 32) == value)
+                end++;
+            changed = sweep_apply(s, events, i, end) || intervals == 0;
+            i = end;
+        }
+        if (!changed)
+            continue;
+
+        for (w = 0; w < s->summary_words; w++) {
+            if (s->summary[w] != 0)
+                empty = 0;
+        }
+        if (out) {
+            lows[intervals] = value;
+            interval_sets[intervals] = empty ? 0 : sets;
+        }
+        intervals++;
+        if (empty)
+            continue;
+
+        for (w = 0; w < s->summary_words; w++) {
+            ULONGLONG bits = s->summary[w];
+
+            if (out)
+                summaries[sets * s->summary_words + w] = bits;
+            while (bits != 0) {
+                ULONG block = w * 64 + (ULONG)__builtin_ctzll(bits);
+
+                bits &= bits - 1;
+                if (out) {
+                    blocks[entries] = (USHORT)block;
+                    words[entries] = s->running[block];
+                }
+                entries++;
+            }
+        }
+        if (out)
+            set_first[sets + 1] = entries;
+        sets++;
+    }
+    s->intervals = intervals;
+    s->sets = sets;
+    s->entries = entries;
+}
+
+// Builds one field into out; leaves it unindexed (intervals 0) when its
+// sets would take more memory than allowed. 0 when the pool failed.
+static int field_build(RuleIndex* index, int field, FieldSweep* s, ULONGLONG* events,
+                       ULONGLONG* scratch, ULONG budget)
+{
+    RuleIndexField* out = &index->fields[field];
+    ULONG event_count = 0;
+    ULONG position;
+    ULONGLONG* any;
+    ULONGLONG* any_summary;
+    UCHAR* base;
+    FieldLayout l;
+
+    out->intervals = 0;
+    out->storage = NULL;
+    out->bytes = 0;
+
+    for (position = 0; position < index->rule_count; position++) {
+        const RuleRecord* rule = index->rules[position];
+        ULONG lo[RULE_FIELD_MAX_INTERVALS];
+        ULONG hi[RULE_FIELD_MAX_INTERVALS];
+        ULONG n = rule_field_intervals(rule, flags_load(rule), field, lo, hi);
+        ULONG k;
+
+        if (n == RULE_FIELD_ANY)
+            continue;
+        for (k = 0; k < n; k++) {
+            events[event_count++] = make_event(lo[k], position, 1);
+            if (hi[k] != 0xFFFFFFFFu)
+                events[event_count++] = make_event(hi[k] + 1, position, 0);
+        }
+    }
+    sort_events(events, scratch, event_count);
+
+    RtlZeroMemory(s->open, index->rule_count);
+    field_sweep(s, events, event_count, NULL);
+    field_layout(s, &l);
+    if (l.bytes > budget)
+        return 1;
+
+    base = (UCHAR*)index_alloc(l.bytes);
+    if (base == NULL)
+        return 0;
+    out->storage = base;
+    out->bytes = l.bytes;
+    out->lows = (const ULONG*)(base + l.lows);
+    out->interval_sets = (const ULONG*)(base + l.interval_sets);
+    out->set_first = (const ULONG*)(base + l.set_first);
+    out->set_summaries = (const ULONGLONG*)(base + l.set_summaries);
+    out->entry_blocks = (const USHORT*)(base + l.entry_blocks);
+    out->entry_words = (const ULONGLONG*)(base + l.entry_words);
+    any = (ULONGLONG*)(base + l.any);
+    any_summary = (ULONGLONG*)(base + l.any_summary);
+    out->any = any;
+    out->any_summary = any_summary;
+
+    RtlZeroMemory(any, (SIZE_T)s->block_count * 8);
+    RtlZeroMemory(any_summary, (SIZE_T)s->summary_words * 8);
+    for (position = 0; position < index->rule_count; position++) {
+        const RuleRecord* rule = index->rules[position];
+        ULONG lo[RULE_FIELD_MAX_INTERVALS];
+        ULONG hi[RULE_FIELD_MAX_INTERVALS];
+        ULONG block = position / RULE_INDEX_BLOCK_BITS;
+
+        if (rule_field_intervals(rule, flags_load(rule), field, lo, hi) != RULE_FIELD_ANY)
+            continue;
+        any[block] |= 1ull << (position % RULE_INDEX_BLOCK_BITS);
+        any_summary[block / 64] |= 1ull << (block % 64);
+    }
+
+    RtlZeroMemory(s->open, index->rule_count);
+    field_sweep(s, events, event_count, out);
+    out->intervals = s->intervals;
+    return 1;
+}
+
+// The first rule after position whose number is at least the skip-to
+// target. Numbers ascend unless an automatic number has wrapped, so the
+// search is a bisection when they do.
+static ULONG skip_target(const RuleIndex* index, ULONG position, int ascending)
+{
+    USHORT target = index->rules[position]->skipto;
+    ULONG low = position + 1;
+    ULONG high = index->rule_count;
+
+    if (!ascending) {
+        for (; low < high; low++) {
+            if (index->rules[low]->number >= target)
+                return low;
+        }
+        return RULE_INDEX_NO_TARGET;
+    }
+    while (low < high) {
+        ULONG middle = low + (high - low) / 2;
+
+        if (index->rules[middle]->number >= target)
+            high = middle;
+        else
+            low = middle + 1;
+    }
+    return low < index->rule_count ? low : RULE_INDEX_NO_TARGET;
+}
+
+void rule_index_free(RuleIndex* index)
+{
+    int field;
+
+    if (index == NULL)
+        return;
+    for (field = 0; field < RULE_INDEX_FIELDS; field++) {
+        if (index->fields[field].storage != NULL)
+            ExFreePool(index->fields[field].storage);
+    }
+    if (index->rules != NULL)
+        ExFreePool(index->rules);
+    ExFreePool(index);
+}
+
+RuleIndex* rule_index_build(RuleRecord* head)
+{
+    RuleIndex* index;
+    RuleRecord* rule;
+    ULONG count = 0;
+    ULONG position;
+    ULONG events_max = 0;
+    ULONG budget;
+    int ascending = 1;
+    int field;
+    FieldSweep sweep;
+    ULONGLONG* events = NULL;
+    ULONGLONG* scratch = NULL;
+    ULONG fixed_bytes;
+
+    for (rule = head; rule != NULL; rule = rule_locked_next(rule)) {
+        if (++count > RULE_INDEX_MAX_RULES)
+            return NULL;
+    }
+    if (count < RULE_INDEX_MIN_RULES)
+        return NULL;
+
+    index = (RuleIndex*)index_alloc(sizeof(RuleIndex));
+    if (index == NULL)
+        return NULL;
+    RtlZeroMemory(index, sizeof(*index));
+    index->rule_count = count;
+    index->block_count = (count + RULE_INDEX_BLOCK_BITS - 1) / RULE_INDEX_BLOCK_BITS;
+    index->summary_words = (index->block_count + 63) / 64;
+    index->tail_capacity = RULE_INDEX_TAIL;
+
+    // Rules, skip-to targets and the tail in one allocation.
+    fixed_bytes = count * (ULONG)sizeof(RuleRecord*) + count * 4 +
+                  RULE_INDEX_TAIL * (ULONG)sizeof(RuleRecord*);
+    index->rules = (RuleRecord**)index_alloc(fixed_bytes);
+    if (index->rules == NULL)
+        goto fail;
+    index->tail = index->rules + count;
+    index->skip_target = (ULONG*)(index->tail + RULE_INDEX_TAIL);
+    index->bytes = (ULONG)sizeof(RuleIndex) + fixed_bytes;
+
+    position = 0;
+    for (rule = head; rule != NULL; rule = rule_locked_next(rule)) {
+        if (position > 0 && rule->number < index->rules[position - 1]->number)
+            ascending = 0;
+        index->rules[position++] = rule;
+    }
+    for (position = 0; position < count; position++) {
+        RuleRecord* r = index->rules[position];
+
+        index->skip_target[position] = (flags_load(r) & RF_ACTION_MASK) == ACTION_SKIPTO
+                                           ? skip_target(index, position, ascending)
+                                           : RULE_INDEX_NO_TARGET;
+    }
+
+    // Only one field's events are held at once: room for the largest.
+    for (field = 0; field < RULE_INDEX_FIELDS; field++) {
+        ULONG need = 0;
+
+        for (position = 0; position < count; position++) {
+            const RuleRecord* r = index->rules[position];
+            ULONG lo[RULE_FIELD_MAX_INTERVALS];
+            ULONG hi[RULE_FIELD_MAX_INTERVALS];
+            ULONG n = rule_field_intervals(r, flags_load(r), field, lo, hi);
+
+            if (n != RULE_FIELD_ANY)
+                need += 2 * n;
+        }
+        if (need > events_max)
+            events_max = need;
+    }
+    if (events_max == 0)
+        events_max = 1;
+
+    sweep.block_count = index->block_count;
+    sweep.summary_words = index->summary_words;
+    sweep.open = (UCHAR*)index_alloc(count);
+    sweep.running = (ULONGLONG*)index_alloc(index->block_count * 8);
+    sweep.summary = (ULONGLONG*)index_alloc(index->summary_words * 8);
+    events = (ULONGLONG*)index_alloc(events_max * 8);
+    scratch = (ULONGLONG*)index_alloc(events_max * 8);
+    if (sweep.open == NULL || sweep.running == NULL || sweep.summary == NULL || events == NULL ||
+        scratch == NULL)
+        goto fail_sweep;
+
+    budget = RULE_FIELD_BYTES_PER_RULE * count + RULE_FIELD_BYTES_SLACK;
+    for (field = 0; field < RULE_INDEX_FIELDS; field++) {
+        if (!field_build(index, field, &sweep, events, scratch, budget))
+            goto fail_sweep;
+        index->bytes += index->fields[field].bytes;
+    }
+
+    ExFreePool(scratch);
+    ExFreePool(events);
+    ExFreePool(sweep.summary);
+    ExFreePool(sweep.running);
+    ExFreePool(sweep.open);
+    return index;
+
+fail_sweep:
+    if (scratch != NULL)
+        ExFreePool(scratch);
+    if (events != NULL)
+        ExFreePool(events);
+    if (sweep.summary != NULL)
+        ExFreePool(sweep.summary);
+    if (sweep.running != NULL)
+        ExFreePool(sweep.running);
+    if (sweep.open != NULL)
+        ExFreePool(sweep.open);
+fail:
+    rule_index_free(index);
+    return NULL;
+}
+
+int rule_index_append(RuleIndex* index, RuleRecord* node)
+{
+    ULONG length = index->tail_length;
+
+    if (length == index->tail_capacity)
+        return 0;
+    index->tail[length] = node;
+    index_count_publish(&index->tail_length, length + 1);
+    return 1;
+}

@@ -1,0 +1,90 @@
+// rule_index.h: the rule index, a read-only description of the rule list
+// that tells a packet walk which rules can match its packet, in list order.
+//
+// Built at PASSIVE_LEVEL under rule_mutex from the list as it stands, and
+// published as a whole with one store (rules.cpp); a walk reads it between
+// rules_walk_enter_indexed and rules_walk_exit and never writes it. It
+// holds pointers to the stored records, never copies of their counters or
+// flag words. docs/rule-index.md explains the design.
+//
+// For each field that it indexes (protocol, source address, destination
+// address, source port, destination port) the index keeps:
+//   - the rules that make no test on the field, as one bit vector in list
+//     order ("any");
+//   - the field's value space cut at every bound of every other rule into
+//     elementary intervals, each naming the set of those rules that cover
+//     it. A set is sparse: a summary with one bit per block of 64 rules,
+//     then one 64-bit word for each block its summary names.
+// The rules that can match a packet are, field by field, any | set(value),
+// intersected. Every candidate still runs the verdict's full tests, so a
+// rule may be described wider than it is (an inverted address as any, a
+// value-and-mask port pair as the range that holds it), never narrower.
+#pragma once
+
+#include "include/korvel.h"
+#include "platform/kernel/kernel.h"
+
+// "Irok" in memory.
+#define RULE_INDEX_POOL_TAG 0x6B6F7249u
+
+// Below this many rules a plain walk is as fast as a lookup.
+#define RULE_INDEX_MIN_RULES 16
+// Block numbers are 16 bits; beyond this the list is walked.
+#define RULE_INDEX_MAX_RULES 65536
+
+#define RULE_INDEX_BLOCK_BITS 64
+
+enum RuleIndexFieldId {
+    RULE_FIELD_PROTOCOL,
+    RULE_FIELD_SRC_ADDR,
+    RULE_FIELD_DST_ADDR,
+    RULE_FIELD_SRC_PORT,
+    RULE_FIELD_DST_PORT,
+    RULE_INDEX_FIELDS
+};
+
+// A skip-to rule whose target no indexed rule bears: the walk looks in the
+// tail, else goes on with the next rule.
+#define RULE_INDEX_NO_TARGET 0xFFFFFFFFu
+
+struct RuleIndexField {
+    // 0: the field is not indexed (its sets would not fit the memory
+    // allowed), and every rule passes it.
+    ULONG intervals;
+    const ULONG* lows;            // ascending; lows[0] is 0
+    const ULONG* interval_sets;   // the set of each interval; set 0 is empty
+    const ULONG* set_first;       // set s's entries: [set_first[s], set_first[s + 1])
+    const ULONGLONG* set_summaries;  // summary_words per set
+    const USHORT* entry_blocks;
+    const ULONGLONG* entry_words;
+    const ULONGLONG* any;          // block_count words
+    const ULONGLONG* any_summary;  // summary_words
+    void* storage;                 // the one allocation behind the arrays
+    ULONG bytes;
+};
+
+struct RuleIndex {
+    ULONG rule_count;     // the indexed rules, positions 0 to rule_count - 1
+    ULONG block_count;
+    ULONG summary_words;
+    RuleRecord** rules;   // by position, list order
+    ULONG* skip_target;   // by position: a skip-to rule's target position
+    RuleIndexField fields[RULE_INDEX_FIELDS];
+    // Rules appended behind the last indexed rule since the build, tested
+    // one by one after the indexed ones. tail_length only grows, by a
+    // release store once the entry is written; walks load it once.
+    ULONG tail_capacity;
+    ULONG tail_length;
+    RuleRecord** tail;
+    ULONG bytes;          // pool bytes the index holds
+};
+
+// PASSIVE_LEVEL, under rule_mutex. Null when the pool has no room, or when
+// the list is too short or too long to be worth indexing; the walk then
+// follows the list.
+RuleIndex* rule_index_build(RuleRecord* head);
+// PASSIVE_LEVEL, under rule_mutex, once no walk can still read it.
+void rule_index_free(RuleIndex* index);
+// PASSIVE_LEVEL, under rule_mutex: node has just been linked behind the
+// last rule that index describes. 1 when the tail took it, 0 when it is full.
+int rule_index_append(RuleIndex* index, RuleRecord* node);
