@@ -54,7 +54,7 @@ using shapes::Table;
 inline PF_FORWARD_ACTION linear_verdict(unsigned char* header, unsigned char* packet,
                                         unsigned length, unsigned recv_if, unsigned send_if)
 {
-    return filter_packet(header, packet, length, recv_if, send_if, 0, 0);
+    return filter_packet_linear(header, packet, length, recv_if, send_if, 0, 0);
 }
 
 inline PF_FORWARD_ACTION indexed_verdict(unsigned char* header, unsigned char* packet,
@@ -81,7 +81,8 @@ struct Case {
     std::vector<pcap_pkthdr> headers;
     // Measured when the table is loaded.
     double load_seconds = 0;
-    double index_bytes = 0;
+    double index_bytes = 0;     // the pool beyond the rule nodes
+    double index_reported = 0;  // what the rule module says its index holds
     bool checked = false;
 };
 
@@ -231,6 +232,7 @@ void load(Case* c)
     c->load_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     // Whatever the pool holds beyond the rule nodes themselves.
     c->index_bytes = (double)(pool_bytes() - before) - (double)c->table.rules.size() * RULE_RECORD_SIZE;
+    c->index_reported = (double)rules_index_bytes();
     loaded = c;
 }
 
@@ -294,8 +296,11 @@ void finish(benchmark::State& state, const Case& c, uint64_t dropped)
 {
     const double packets = (double)state.iterations() * (double)c.table.traffic.size();
     state.SetItemsProcessed((int64_t)packets);
-    state.counters["dropped"] = benchmark::Counter((double)dropped / packets);
-    state.counters["packets"] = (double)c.table.traffic.size();
+    // Each walker reports its own share; the thread runs average them.
+    state.counters["dropped"] =
+        benchmark::Counter((double)dropped / packets, benchmark::Counter::kAvgThreads);
+    state.counters["packets"] =
+        benchmark::Counter((double)c.table.traffic.size(), benchmark::Counter::kAvgThreads);
 }
 
 template <typename Verdict>
@@ -317,6 +322,7 @@ void BM_indexed(benchmark::State& state, Case* c)
 {
     run_verdict(state, c, indexed_verdict);
     state.counters["index_bytes_per_rule"] = c->index_bytes / (double)c->table.rules.size();
+    state.counters["index_reported_per_rule"] = c->index_reported / (double)c->table.rules.size();
     state.counters["load_ms"] = c->load_seconds * 1e3;
 }
 

@@ -38,7 +38,7 @@ def shape_tables(context, runs):
         return r["real_time"] / r["packets"] if r else None
 
     print("\nshape          rules  indexed   linear  libpcap  idx/lin  idx/pcap  idx/idx@10"
-          "  index B/rule  add ms")
+          "  index B/rule (reported)  add ms")
     for shape in shapes:
         sizes = sorted(n for s, n in cases if s == shape)
         base = per_packet(cases[(shape, min(sizes))].get("BM_indexed"))
@@ -51,9 +51,10 @@ def shape_tables(context, runs):
             ratio = lambda a, b: f"{a / b:7.2f}" if a is not None and b else "      -"
             memory = c["BM_indexed"].get("index_bytes_per_rule") if "BM_indexed" in c else None
             add = c["BM_indexed"].get("load_ms") if "BM_indexed" in c else None
+            said = c["BM_indexed"].get("index_reported_per_rule", 0) if "BM_indexed" in c else 0
             print(f"{shape:14} {n:5} {fmt(i)} {fmt(l)} {fmt(p)}  {ratio(i, l)}  {ratio(i, p)}  "
                   f"{ratio(i, base) if n != min(sizes) else '      -'}     "
-                  f"{memory if memory is not None else 0:9.1f}  {add if add is not None else 0:6.1f}")
+                  f"{memory if memory is not None else 0:9.1f} ({said:6.1f})  {add if add is not None else 0:6.1f}")
 
     walkers = {}
     for name, r in runs.items():
