@@ -1,13 +1,20 @@
 #!/bin/bash
 # Builds and runs the verdict's benchmarks in the default configuration and
-# prints the ratios that docs/performance.md records.
-# Usage: bench/run.sh [output.json] [extra benchmark flags...]
+# prints the tables that docs/performance.md records: filter_bench (the
+# verdict's fixed costs and the miss tables up to 1000 rules), then
+# shape_bench (six table shapes at 10 to 10,000 rules against the linear
+# walk and libpcap, and walkers under a paced writer).
+# Usage: bench/run.sh [output-prefix] [extra benchmark flags...]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
-out="${1:-${KORVEL_BUILD_ROOT:-$here/build}/filter_bench.json}"
+build="${KORVEL_BUILD_ROOT:-$here/build}"
+out="${1:-$build/bench}"
 shift || true
-"$here/scripts/build.sh" none filter_bench
-"${KORVEL_BUILD_ROOT:-$here/build}/none/bench/filter_bench" \
-  --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
-  --benchmark_out="$out" --benchmark_out_format=json "$@"
-python3 "$here/bench/summarize.py" "$out"
+cmake -S "$here" -B "$build/none" -DKORVEL_SANITIZE=none >/dev/null
+cmake --build "$build/none" -j 8 --target filter_bench shape_bench
+flags=(--benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+       --benchmark_out_format=json "$@")
+"$build/none/bench/filter_bench" "${flags[@]}" --benchmark_out="$out-filter.json"
+"$build/none/bench/shape_bench" "${flags[@]}" --benchmark_out="$out-shapes.json"
+python3 "$here/bench/summarize.py" "$out-filter.json"
+python3 "$here/bench/summarize.py" "$out-shapes.json"

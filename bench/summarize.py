@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Turns filter_bench's JSON output into the ratios of docs/performance.md.
+"""Turns filter_bench's or shape_bench's JSON output into the tables of
+docs/performance.md.
 
 Reads the median of each benchmark's repetitions (or its single run)."""
 import json
@@ -19,8 +20,74 @@ def load(path):
     return data["context"], runs
 
 
+def shape_tables(context, runs):
+    """The tables of shape_bench: per shape and size, ns per packet for each
+    side and the ratios; index memory and load time; walkers under churn."""
+    print(f"processors: {context.get('num_cpus')}, load average at start: {context.get('load_avg')}")
+    cases = {}
+    for name, r in runs.items():
+        parts = name.split("/")
+        if parts[0] in ("BM_indexed", "BM_linear", "BM_libpcap"):
+            cases.setdefault((parts[1], int(parts[2])), {})[parts[0]] = r
+    shapes = []
+    for shape, _ in sorted(cases):
+        if shape not in shapes:
+            shapes.append(shape)
+
+    def per_packet(r):
+        return r["real_time"] / r["packets"] if r else None
+
+    print("\nshape          rules  indexed   linear  libpcap  idx/lin  idx/pcap  idx/idx@10"
+          "  index B/rule (reported)  add ms")
+    for shape in shapes:
+        sizes = sorted(n for s, n in cases if s == shape)
+        base = per_packet(cases[(shape, min(sizes))].get("BM_indexed"))
+        for n in sizes:
+            c = cases[(shape, n)]
+            i = per_packet(c.get("BM_indexed"))
+            l = per_packet(c.get("BM_linear"))
+            p = per_packet(c.get("BM_libpcap"))
+            fmt = lambda v: f"{v:8.1f}" if v is not None else "       -"
+            ratio = lambda a, b: f"{a / b:7.2f}" if a is not None and b else "      -"
+            memory = c["BM_indexed"].get("index_bytes_per_rule") if "BM_indexed" in c else None
+            add = c["BM_indexed"].get("load_ms") if "BM_indexed" in c else None
+            said = c["BM_indexed"].get("index_reported_per_rule", 0) if "BM_indexed" in c else 0
+            print(f"{shape:14} {n:5} {fmt(i)} {fmt(l)} {fmt(p)}  {ratio(i, l)}  {ratio(i, p)}  "
+                  f"{ratio(i, base) if n != min(sizes) else '      -'}     "
+                  f"{memory if memory is not None else 0:9.1f} ({said:6.1f})  {add if add is not None else 0:6.1f}")
+
+    walkers = {}
+    for name, r in runs.items():
+        if name.startswith("BM_walkers/"):
+            head, threads = name.rsplit("/threads:", 1)
+            key = head.replace("/real_time", "")
+            walkers.setdefault(key, {})[int(threads)] = r
+    for key in sorted(walkers):
+        _, shape, rules, rate = key.split("/")
+        label = {"0": "no writer", "flat": "writer flat out"}.get(rate, f"writer at {rate} changes/s")
+        print(f"\n{shape}, {rules} rules, {label}: packets/s, x one walker (share of linear), "
+              f"CPU per packet, running, writer")
+        one = walkers[key].get(1, {}).get("items_per_second")
+        for t in sorted(walkers[key]):
+            r = walkers[key][t]
+            rate_t = r["items_per_second"]
+            x = rate_t / one if one else float("nan")
+            running = r["cpu_time"] / (t * r["real_time"])
+            cpu_ns = r["cpu_time"] / r["packets"]
+            w = ""
+            if "changes_per_s" in r:
+                w = (f"  {r['changes_per_s']:9.0f} changes/s, add {r.get('add_us', 0):.1f} us, "
+                     f"delete {r.get('delete_us', 0):.1f} us (worst {r.get('delete_worst_us', 0):.0f}), "
+                     f"zero {r.get('zero_us', 0):.1f} us")
+            print(f"  {t:2} walkers: {rate_t / 1e6:8.2f} M/s  {x:5.2f}x ({x / t:.2f})  "
+                  f"{cpu_ns:7.1f} ns  {running:4.0%}{w}")
+
+
 def main():
     context, runs = load(sys.argv[1])
+    if any(name.startswith(("BM_indexed/", "BM_walkers/")) for name in runs):
+        shape_tables(context, runs)
+        return
     cpus = context.get("num_cpus")
     print(f"processors: {cpus}, load average at start: {context.get('load_avg')}")
 
