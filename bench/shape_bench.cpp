@@ -22,8 +22,8 @@
 #include <benchmark/benchmark.h>
 #include <pcap/pcap.h>
 
-#include <pthread.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -128,7 +128,8 @@ void compile_all(int timeout_seconds, unsigned parallel)
                 pcap_t* dead = pcap_open_dead(DLT_RAW, 65535);
                 bpf_program program{};
                 std::string out;
-                if (pcap_compile(dead, &program, c->table.pcap.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
+                if (pcap_compile(dead, &program, c->table.pcap.c_str(), 1, PCAP_NETMASK_UNKNOWN) !=
+                    0) {
                     out = "E" + std::string(pcap_geterr(dead));
                 } else {
                     out = "P";
@@ -184,9 +185,9 @@ void compile_all(int timeout_seconds, unsigned parallel)
             }
             std::fprintf(stderr, "%-13s %5d rules: %s (%.1f s)\n", shapes::shape_name(ch.c->shape),
                          ch.c->count,
-                         ch.c->program.empty() ? ch.c->pcap_note.c_str()
-                                               : (std::to_string(ch.c->program.size()) +
-                                                  " instructions").c_str(),
+                         ch.c->program.empty()
+                             ? ch.c->pcap_note.c_str()
+                             : (std::to_string(ch.c->program.size()) + " instructions").c_str(),
                          elapsed);
             running.erase(running.begin() + (long)i);
         }
@@ -229,9 +230,11 @@ void load(Case* c)
             std::exit(1);
         }
     }
-    c->load_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    c->load_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     // Whatever the pool holds beyond the rule nodes themselves.
-    c->index_bytes = (double)(pool_bytes() - before) - (double)c->table.rules.size() * RULE_RECORD_SIZE;
+    c->index_bytes = (double)(pool_bytes() - before) -
+                     (double)c->table.rules.size() * RULE_RECORD_SIZE;
     c->index_reported = (double)rules_index_bytes();
     loaded = c;
 }
@@ -297,10 +300,10 @@ void finish(benchmark::State& state, const Case& c, uint64_t dropped)
     const double packets = (double)state.iterations() * (double)c.table.traffic.size();
     state.SetItemsProcessed((int64_t)packets);
     // Each walker reports its own share; the thread runs average them.
-    state.counters["dropped"] =
-        benchmark::Counter((double)dropped / packets, benchmark::Counter::kAvgThreads);
-    state.counters["packets"] =
-        benchmark::Counter((double)c.table.traffic.size(), benchmark::Counter::kAvgThreads);
+    state.counters["dropped"] = benchmark::Counter((double)dropped / packets,
+                                                   benchmark::Counter::kAvgThreads);
+    state.counters["packets"] = benchmark::Counter((double)c.table.traffic.size(),
+                                                   benchmark::Counter::kAvgThreads);
 }
 
 template <typename Verdict>
@@ -405,7 +408,8 @@ struct Writer {
                     auto now = std::chrono::steady_clock::now();
                     if (deadline > now) {
                         auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            deadline.time_since_epoch()).count();
+                                      deadline.time_since_epoch())
+                                      .count();
                         timespec ts{(time_t)(ns / 1000000000), (long)(ns % 1000000000)};
                         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
                     } else if (now - deadline > std::chrono::milliseconds(10)) {
@@ -430,14 +434,16 @@ struct Writer {
                 } else {
                     rules_zero(at.number);
                 }
-                double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                double took =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
                 spent[kind] += took;
                 worst[kind] = std::max(worst[kind], took);
                 done[kind]++;
                 n++;
             }
             changes = n;
-            seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+            seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         });
     }
 
@@ -476,11 +482,12 @@ void BM_walkers(benchmark::State& state, Case* c, double rate)
         for (int k = 0; k < 3; k++) {
             if (!writer.done[k])
                 continue;
-            state.counters[std::string(names[k]) + "_us"] = writer.spent[k] / (double)writer.done[k] * 1e6;
+            state.counters[std::string(names[k]) + "_us"] = writer.spent[k] /
+                                                            (double)writer.done[k] * 1e6;
             state.counters[std::string(names[k]) + "_worst_us"] = writer.worst[k] * 1e6;
         }
-        state.counters["writer_busy"] =
-            (writer.spent[0] + writer.spent[1] + writer.spent[2]) / writer.seconds;
+        state.counters["writer_busy"] = (writer.spent[0] + writer.spent[1] + writer.spent[2]) /
+                                        writer.seconds;
     }
     finish(state, *c, dropped);
 }
@@ -573,7 +580,8 @@ int main(int argc, char** argv)
     rules_init();
 
     for (auto& c : cases) {
-        std::string name = std::string(shapes::shape_name(c->shape)) + "/" + std::to_string(c->count);
+        std::string name = std::string(shapes::shape_name(c->shape)) + "/" +
+                           std::to_string(c->count);
         benchmark::RegisterBenchmark(("BM_indexed/" + name).c_str(), BM_indexed, c.get());
         benchmark::RegisterBenchmark(("BM_linear/" + name).c_str(), BM_linear, c.get());
         if (!c->program.empty())
@@ -599,10 +607,11 @@ int main(int argc, char** argv)
         if (!c)
             continue;
         std::string rate = ch.rate < 0 ? "flat" : std::to_string((int)ch.rate);
-        auto* b = benchmark::RegisterBenchmark(
-            ("BM_walkers/" + std::string(shapes::shape_name(c->shape)) + "/" +
-             std::to_string(c->count) + "/" + rate).c_str(),
-            BM_walkers, c, ch.rate);
+        auto* b = benchmark::RegisterBenchmark(("BM_walkers/" +
+                                                std::string(shapes::shape_name(c->shape)) + "/" +
+                                                std::to_string(c->count) + "/" + rate)
+                                                   .c_str(),
+                                               BM_walkers, c, ch.rate);
         for (unsigned n : {1u, 2u, 4u, 8u, 14u})
             if (n <= walker_limit())
                 b->Threads((int)n);

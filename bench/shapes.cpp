@@ -50,8 +50,8 @@ std::string dotted(uint32_t h)
            std::to_string(h >> 8 & 255) + "." + std::to_string(h & 255);
 }
 
-const uint16_t SERVICES[] = {22, 23, 25, 53, 80, 110, 123, 137, 143, 161,
-                             443, 445, 993, 3306, 3389, 5060, 8080};
+const uint16_t SERVICES[] = {22,  23,  25,  53,  80,   110,  123,  137, 143,
+                             161, 443, 445, 993, 3306, 3389, 5060, 8080};
 constexpr unsigned SERVICE_COUNT = sizeof(SERVICES) / sizeof(SERVICES[0]);
 
 // --- Rules -------------------------------------------------------------------
@@ -110,7 +110,7 @@ struct Flow {
     uint8_t protocol = 6;
     uint32_t src = 0, dst = 0;  // host order
     uint16_t sport = 0, dport = 0;
-    uint8_t tcp_flags = 0x02;   // a SYN
+    uint8_t tcp_flags = 0x02;  // a SYN
     uint8_t icmp_type = 8;
     bool incoming = true;
     unsigned interface = 1;
@@ -196,7 +196,8 @@ Packet aimed_at(const RuleRecord& r, Rng& rng)
     Flow f;
     f.protocol = r.protocol ? r.protocol : (below(rng, 2) ? 6 : 17);
     f.src = r.src_addr ? inside(r.src_addr, r.src_mask, rng) : ip(192, 0, 2, 1 + below(rng, 250));
-    f.dst = r.dst_addr ? inside(r.dst_addr, r.dst_mask, rng) : ip(198, 51, 100, 1 + below(rng, 250));
+    f.dst = r.dst_addr ? inside(r.dst_addr, r.dst_mask, rng)
+                       : ip(198, 51, 100, 1 + below(rng, 250));
     unsigned s = r.port_counts & 15, d = r.port_counts >> 4;
     f.sport = pick_port(r, 0, s, (r.flags & RF_SRC_RANGE) != 0, rng);
     f.dport = pick_port(r, s, d, (r.flags & RF_DST_RANGE) != 0, rng);
@@ -218,8 +219,9 @@ Packet aimed_at(const RuleRecord& r, Rng& rng)
 // Background traffic from make_background, with one packet in a hundred
 // aimed at a rule drawn from aim_from (all of the table when empty).
 template <typename Background>
-std::vector<Packet> traffic(const std::vector<RuleRecord>& rules, const std::vector<size_t>& aim_from,
-                            Rng& rng, Background make_background)
+std::vector<Packet> traffic(const std::vector<RuleRecord>& rules,
+                            const std::vector<size_t>& aim_from, Rng& rng,
+                            Background make_background)
 {
     std::vector<Packet> packets;
     for (int i = 0; i < TRAFFIC; i++) {
@@ -290,8 +292,10 @@ std::string pcap_rule(const RuleRecord& r)
         else if (r.protocol == 0)
             protocol = "(not (tcp or udp) or ((tcp or udp) and " + ports + "))";
     }
-    return "(" + join_and({protocol, pcap_address("src", r.src_addr, r.src_mask),
-                           pcap_address("dst", r.dst_addr, r.dst_mask)}) + ")";
+    return "(" +
+           join_and({protocol, pcap_address("src", r.src_addr, r.src_mask),
+                     pcap_address("dst", r.dst_addr, r.dst_mask)}) +
+           ")";
 }
 
 // First match decides: the table drops a packet when its first matching
@@ -355,8 +359,9 @@ Table random_miss(int count)
     t.traffic = traffic(t.rules, {}, traffic_rng, [&] {
         Flow f;
         f.protocol = mix_protocol(traffic_rng);
-        f.src = below(traffic_rng, 10) < 7 ? ip(10, 0, below(traffic_rng, 256), below(traffic_rng, 256))
-                                           : ip(172, 16, below(traffic_rng, 4), below(traffic_rng, 256));
+        f.src = below(traffic_rng, 10) < 7
+                    ? ip(10, 0, below(traffic_rng, 256), below(traffic_rng, 256))
+                    : ip(172, 16, below(traffic_rng, 4), below(traffic_rng, 256));
         f.dst = ip(10, 2, below(traffic_rng, 4), below(traffic_rng, 256));
         f.sport = ephemeral(traffic_rng);
         f.dport = below(traffic_rng, 10) < 8 ? SERVICES[below(traffic_rng, SERVICE_COUNT)]
@@ -624,8 +629,9 @@ Table mixed(int count)
             RuleRecord r = rule(number, ACTION_ACCEPT | RF_IN);
             r.protocol = 17;
             set_dst(r, ip(10, 1, below(rng, 64), 1 + below(rng, 254)), 32);
-            add_dst_ports(r, {SERVICES[below(rng, SERVICE_COUNT)], SERVICES[below(rng, SERVICE_COUNT)]},
-                          false);
+            add_dst_ports(
+                r, {SERVICES[below(rng, SERVICE_COUNT)], SERVICES[below(rng, SERVICE_COUNT)]},
+                false);
             t.rules.push_back(r);
         }
     }
@@ -653,8 +659,9 @@ Table mixed(int count)
             RuleRecord r = rule(number, ACTION_ACCEPT | RF_OUT);
             r.protocol = 6;
             set_src(r, ip(10, 1, below(rng, 64), 1 + below(rng, 254)), 32);
-            add_dst_ports(r, {SERVICES[below(rng, SERVICE_COUNT)], SERVICES[below(rng, SERVICE_COUNT)],
-                              SERVICES[below(rng, SERVICE_COUNT)]},
+            add_dst_ports(r,
+                          {SERVICES[below(rng, SERVICE_COUNT)], SERVICES[below(rng, SERVICE_COUNT)],
+                           SERVICES[below(rng, SERVICE_COUNT)]},
                           false);
             t.rules.push_back(r);
         }
@@ -669,8 +676,10 @@ Table mixed(int count)
         f.protocol = p < 50 ? 6 : p < 85 ? 17 : 1;
         f.icmp_type = 8;
         f.incoming = below(rng, 10) < 7;
-        f.src = f.incoming ? public_address(rng) : ip(10, 1, 64 + below(rng, 64), 1 + below(rng, 254));
-        f.dst = f.incoming ? ip(10, 1, 64 + below(rng, 64), 1 + below(rng, 254)) : public_address(rng);
+        f.src = f.incoming ? public_address(rng)
+                           : ip(10, 1, 64 + below(rng, 64), 1 + below(rng, 254));
+        f.dst = f.incoming ? ip(10, 1, 64 + below(rng, 64), 1 + below(rng, 254))
+                           : public_address(rng);
         f.sport = ephemeral(rng);
         f.dport = f.incoming ? SERVICES[below(rng, SERVICE_COUNT)] : ephemeral(rng);
         f.interface = 1 + below(rng, 2);

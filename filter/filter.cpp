@@ -39,8 +39,7 @@ static inline ULONG load32(const UCHAR* p)
     return v;
 }
 
-int match_ports(const USHORT* entries, LONG count, USHORT port, ULONG range_flag,
-                ULONG mask_flag)
+int match_ports(const USHORT* entries, LONG count, USHORT port, ULONG range_flag, ULONG mask_flag)
 {
     if (count == 0)
         return 1;
@@ -191,25 +190,27 @@ int match_icmp_type(const UCHAR* icmp_header, const RuleRecord* rule)
 struct PacketView {
     const UCHAR* header;
     const UCHAR* transport;
-    ULONG length;               // bytes at transport
-    ULONG src_addr;             // network order, as in the header
+    ULONG length;    // bytes at transport
+    ULONG src_addr;  // network order, as in the header
     ULONG dst_addr;
-    unsigned int recv_if;       // as the hook receives them
+    unsigned int recv_if;  // as the hook receives them
     unsigned int send_if;
-    ULONG wrong_direction;      // the RF_IN/RF_OUT pattern that excludes it
-    USHORT total_length;        // host order
-    USHORT src_port;            // host order, when there (2 bytes, 4 bytes)
+    ULONG wrong_direction;  // the RF_IN/RF_OUT pattern that excludes it
+    USHORT total_length;    // host order
+    USHORT src_port;        // host order, when there (2 bytes, 4 bytes)
     USHORT dst_port;
     UCHAR protocol;
-    UCHAR has_ports;            // bytes 0-3
-    UCHAR has_tcp_flags;        // byte 13
-    UCHAR has_tcp_options;      // byte 12 and the whole declared header
-    UCHAR has_icmp_type;        // byte 0
+    UCHAR has_ports;        // bytes 0-3
+    UCHAR has_tcp_flags;    // byte 13
+    UCHAR has_tcp_options;  // byte 12 and the whole declared header
+    UCHAR has_icmp_type;    // byte 0
     UCHAR incoming;
 };
 
-static inline __attribute__((always_inline)) void view_packet(PacketView* view, const UCHAR* header, const UCHAR* transport,
-                        ULONG length, unsigned int recv_if, unsigned int send_if)
+static inline __attribute__((always_inline)) void view_packet(PacketView* view, const UCHAR* header,
+                                                              const UCHAR* transport, ULONG length,
+                                                              unsigned int recv_if,
+                                                              unsigned int send_if)
 {
     view->header = header;
     view->transport = transport;
@@ -254,8 +255,7 @@ static inline __attribute__((always_inline)) int rule_matches(const RuleRecord* 
     if (rule->protocol != 0 && rule->protocol != view->protocol)
         return 0;
 
-    int holds = rule->src_addr == 0 ||
-                ((view->src_addr ^ rule->src_addr) & rule->src_mask) == 0;
+    int holds = rule->src_addr == 0 || ((view->src_addr ^ rule->src_addr) & rule->src_mask) == 0;
     if (holds == ((flags & RF_SRC_INVERT) != 0))
         return 0;
     holds = rule->dst_addr == 0 || ((view->dst_addr ^ rule->dst_addr) & rule->dst_mask) == 0;
@@ -284,10 +284,8 @@ static inline __attribute__((always_inline)) int rule_matches(const RuleRecord* 
                 return 0;
         }
         break;
-    case IP_PROTOCOL_UDP:
-        break;
-    default:
-        return 1;
+    case IP_PROTOCOL_UDP: break;
+    default: return 1;
     }
 
     LONG src_count = rule->port_counts & 0x0F;
@@ -298,10 +296,9 @@ static inline __attribute__((always_inline)) int rule_matches(const RuleRecord* 
         return 0;
     // The destination list starts right behind the source list; counts over
     // the ten entries read on into the record, never past it.
-    const USHORT* entries =
-        (const USHORT*)((const UCHAR*)rule + __builtin_offsetof(RuleRecord, ports));
-    if (!match_ports(entries, src_count, view->src_port, flags & RF_SRC_RANGE,
-                     flags & RF_SRC_MASK))
+    const USHORT* entries = (const USHORT*)((const UCHAR*)rule +
+                                            __builtin_offsetof(RuleRecord, ports));
+    if (!match_ports(entries, src_count, view->src_port, flags & RF_SRC_RANGE, flags & RF_SRC_MASK))
         return 0;
     return match_ports(entries + src_count, dst_count, view->dst_port, flags & RF_DST_RANGE,
                        flags & RF_DST_MASK);
@@ -337,8 +334,8 @@ static void describe_packet(char* description, const PacketView* view)
         describe_port(out, view->has_ports, view->dst_port);
         return;
     default:
-        sprintf(out, "PROTO %d  %d.%d.%d.%d %d.%d.%d.%d", view->protocol, s[0], s[1], s[2],
-                s[3], d[0], d[1], d[2], d[3]);
+        sprintf(out, "PROTO %d  %d.%d.%d.%d %d.%d.%d.%d", view->protocol, s[0], s[1], s[2], s[3],
+                d[0], d[1], d[2], d[3]);
         return;
     }
 }
@@ -380,8 +377,8 @@ enum RuleVisit { VISIT_NEXT, VISIT_SKIPTO, VISIT_DROP, VISIT_FORWARD };
 
 // The full tests of one rule and, when it matches, its log line and its
 // action. Both walks visit rules through here, so their effects agree.
-static inline __attribute__((always_inline)) RuleVisit rule_visit(RuleRecord* rule, const PacketView* view, char* description,
-                                   int* described)
+static inline __attribute__((always_inline)) RuleVisit
+rule_visit(RuleRecord* rule, const PacketView* view, char* description, int* described)
 {
     ULONG flags = flags_load(rule);
     if (!rule_matches(rule, flags, view))
@@ -407,8 +404,8 @@ static inline __attribute__((always_inline)) RuleVisit rule_visit(RuleRecord* ru
 }
 
 // The walk of the list itself, rule by rule from head.
-static inline __attribute__((always_inline)) PF_FORWARD_ACTION walk_list(RuleRecord* rule, const PacketView* view, char* description,
-                                   int* described)
+static inline __attribute__((always_inline)) PF_FORWARD_ACTION
+walk_list(RuleRecord* rule, const PacketView* view, char* description, int* described)
 {
     while (rule != NULL) {
         switch (rule_visit(rule, view, description, described)) {
@@ -503,8 +500,8 @@ static PF_FORWARD_ACTION walk_tail(RuleRecord* const* tail, ULONG length, ULONG 
 // any | set. Blocks whose summary bit is clear in some field hold no
 // candidate and are passed over unread.
 // Out of line, so that the short walk of a small list keeps its own code.
-static __attribute__((noinline)) PF_FORWARD_ACTION walk_index(const RuleIndex* index, const PacketView* view,
-                                    char* description, int* described)
+static __attribute__((noinline)) PF_FORWARD_ACTION
+walk_index(const RuleIndex* index, const PacketView* view, char* description, int* described)
 {
     // The most selective fields first, so that a packet that no rule can
     // match is usually known as such after one or two lookups.
@@ -614,8 +611,7 @@ PF_FORWARD_ACTION NTAPI filter_packet(unsigned char* PacketHeader, unsigned char
     IRQL_AT_MOST(DISPATCH_LEVEL);
     (void)RecvLinkNextHop;
     (void)SendLinkNextHop;
-    view_packet(&view, PacketHeader, Packet, PacketLength, RecvInterfaceIndex,
-                SendInterfaceIndex);
+    view_packet(&view, PacketHeader, Packet, PacketLength, RecvInterfaceIndex, SendInterfaceIndex);
 
     RuleWalk walk;
     RuleRecord* head;
@@ -643,8 +639,7 @@ PF_FORWARD_ACTION NTAPI filter_packet_linear(unsigned char* PacketHeader, unsign
     IRQL_AT_MOST(DISPATCH_LEVEL);
     (void)RecvLinkNextHop;
     (void)SendLinkNextHop;
-    view_packet(&view, PacketHeader, Packet, PacketLength, RecvInterfaceIndex,
-                SendInterfaceIndex);
+    view_packet(&view, PacketHeader, Packet, PacketLength, RecvInterfaceIndex, SendInterfaceIndex);
 
     RuleWalk walk;
     RuleRecord* head = rules_walk_enter(&walk);

@@ -61,8 +61,8 @@ PF_FORWARD_ACTION run(const fuzz::ScriptPacket& p, bool indexed)
     PF_FORWARD_ACTION result = PF_FORWARD;
     platform::run_at_irql(DISPATCH_LEVEL, [&] {
         auto hook = indexed ? filter_packet : filter_packet_linear;
-        result = hook(p.header.get(), p.transport.get(), static_cast<unsigned>(p.length),
-                      p.recv_if, p.send_if, 0, 0);
+        result = hook(p.header.get(), p.transport.get(), static_cast<unsigned>(p.length), p.recv_if,
+                      p.send_if, 0, 0);
     });
     return result;
 }
@@ -117,8 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Filled up with variations of the given rules, numbered among them.
     // A given rule may be refused (port counts past the area), so the
     // filling is bounded.
-    for (unsigned i = 0; !given.empty() && i < 4 * RULE_INDEX_MIN_RULES &&
-                         rules_count() < RULE_INDEX_MIN_RULES + 8;
+    for (unsigned i = 0;
+         !given.empty() && i < 4 * RULE_INDEX_MIN_RULES && rules_count() < RULE_INDEX_MIN_RULES + 8;
          ++i) {
         RuleRecord r = given[i % given.size()];
         r.number = static_cast<uint16_t>(r.number + 1 + i);

@@ -17,12 +17,12 @@
 
 // Port lists hold at most ten entries, with a pair or two among them.
 #define RULE_FIELD_MAX_INTERVALS 12
-#define RULE_FIELD_ANY 0xFFu
+#define RULE_FIELD_ANY           0xFFu
 
 // A field whose sets would take more than this is left unindexed: the
 // index stays within its memory on any rule set.
 #define RULE_FIELD_BYTES_PER_RULE 88u
-#define RULE_FIELD_BYTES_SLACK 16384u
+#define RULE_FIELD_BYTES_SLACK    16384u
 
 // Appended rules tested one by one before the index is built anew: an
 // eighth of the indexed rules, 4 to 32. Small lists are cheap to build and
@@ -119,12 +119,11 @@ static ULONG address_interval(ULONG addr, ULONG mask, ULONG inverted, ULONG* lo,
 
 // The intervals of field for rule, RULE_FIELD_ANY when the rule makes no
 // test there, 0 when it can never pass the field's test.
-static ULONG rule_field_exact(const RuleRecord* rule, ULONG flags, int field, ULONG* lo,
-                              ULONG* hi)
+static ULONG rule_field_exact(const RuleRecord* rule, ULONG flags, int field, ULONG* lo, ULONG* hi)
 {
     int wide = rule_may_widen(rule, flags);
-    const USHORT* entries =
-        (const USHORT*)((const UCHAR*)rule + __builtin_offsetof(RuleRecord, ports));
+    const USHORT* entries = (const USHORT*)((const UCHAR*)rule +
+                                            __builtin_offsetof(RuleRecord, ports));
     LONG src_count = rule->port_counts & 0x0F;
     LONG dst_count = rule->port_counts >> 4;
 
@@ -208,10 +207,10 @@ static inline ULONGLONG make_event(ULONG value, ULONG position, int opens)
 struct FieldSweep {
     ULONG block_count;
     ULONG summary_words;
-    UCHAR* open;            // per rule: its open intervals
-    ULONGLONG* running;     // block_count: the running set
-    ULONGLONG* summary;     // summary_words: its nonzero blocks
-    ULONGLONG* any;         // block_count: the rules that make no test
+    UCHAR* open;         // per rule: its open intervals
+    ULONGLONG* running;  // block_count: the running set
+    ULONGLONG* summary;  // summary_words: its nonzero blocks
+    ULONGLONG* any;      // block_count: the rules that make no test
     // What the field needs, counted by the first pass.
     ULONG intervals;
     ULONG sets;
@@ -555,9 +554,8 @@ RuleIndex* rule_index_without(RuleIndex* index, USHORT number)
         const RuleRecord* rule = copy->rules[position];
 
         if (target != RULE_INDEX_NO_TARGET) {
-            while (target < copy->rule_count &&
-                   (copy->rules[target] == &rule_index_vacant ||
-                    copy->rules[target]->number < rule->skipto))
+            while (target < copy->rule_count && (copy->rules[target] == &rule_index_vacant ||
+                                                 copy->rules[target]->number < rule->skipto))
                 target++;
             if (target == copy->rule_count)
                 target = RULE_INDEX_NO_TARGET;
@@ -658,8 +656,8 @@ RuleIndex* rule_index_build(RuleRecord* head)
     sweep.any = (ULONGLONG*)index_alloc(index->block_count * 8);
     events = (ULONGLONG*)index_alloc(events_max * 8);
     scratch = (ULONGLONG*)index_alloc(events_max * 8);
-    if (sweep.open == NULL || sweep.running == NULL || sweep.summary == NULL ||
-        sweep.any == NULL || events == NULL || scratch == NULL)
+    if (sweep.open == NULL || sweep.running == NULL || sweep.summary == NULL || sweep.any == NULL ||
+        events == NULL || scratch == NULL)
         goto fail_sweep;
 
     budget = RULE_FIELD_BYTES_PER_RULE * count + RULE_FIELD_BYTES_SLACK;

@@ -53,9 +53,9 @@ struct RuleIndexField {
     // 0: the field is not indexed (its sets would not fit the memory
     // allowed), and every rule passes it.
     ULONG intervals;
-    const ULONG* lows;            // ascending; lows[0] is 0
-    const ULONG* interval_sets;   // the set of each interval; set 0 is empty
-    const ULONG* set_first;       // set s's entries: [set_first[s], set_first[s + 1])
+    const ULONG* lows;               // ascending; lows[0] is 0
+    const ULONG* interval_sets;      // the set of each interval; set 0 is empty
+    const ULONG* set_first;          // set s's entries: [set_first[s], set_first[s + 1])
     const ULONGLONG* set_summaries;  // summary_words per set
     const USHORT* entry_blocks;
     const ULONGLONG* entry_words;
@@ -66,11 +66,11 @@ struct RuleIndexField {
 };
 
 struct RuleIndex {
-    ULONG rule_count;     // the indexed rules, positions 0 to rule_count - 1
+    ULONG rule_count;  // the indexed rules, positions 0 to rule_count - 1
     ULONG block_count;
     ULONG summary_words;
-    RuleRecord** rules;   // by position, list order
-    ULONG* skip_target;   // by position: a skip-to rule's target position
+    RuleRecord** rules;  // by position, list order
+    ULONG* skip_target;  // by position: a skip-to rule's target position
     RuleIndexField fields[RULE_INDEX_FIELDS];
     // Rules appended behind the last indexed rule since the build, tested
     // one by one after the indexed ones. tail_length only grows, by a
@@ -78,9 +78,9 @@ struct RuleIndex {
     ULONG tail_capacity;
     ULONG tail_length;
     RuleRecord** tail;
-    ULONG bytes;          // pool bytes the index holds
-    ULONG vacant;         // positions whose rule was deleted
-    int fields_lent;      // the fields now belong to a later copy
+    ULONG bytes;      // pool bytes the index holds
+    ULONG vacant;     // positions whose rule was deleted
+    int fields_lent;  // the fields now belong to a later copy
 };
 
 // Stands at the position of a deleted rule: its inverted test of source 0

@@ -16,9 +16,9 @@ namespace {
 using namespace filter_test;
 
 constexpr int WALKERS = 4;
-constexpr int PACKETS = 8192;   // per walker at least, a multiple of BATCH
-constexpr int CHANGES = 200;    // the walkers go on until the writer has made them
-constexpr int BATCH = 32;       // walks per stay at DISPATCH_LEVEL
+constexpr int PACKETS = 8192;  // per walker at least, a multiple of BATCH
+constexpr int CHANGES = 200;   // the walkers go on until the writer has made them
+constexpr int BATCH = 32;      // walks per stay at DISPATCH_LEVEL
 
 struct RawPacket {
     Packet p;
@@ -73,9 +73,9 @@ TEST_F(IndexConcurrent, WalksStayExactWhileTheIndexIsRebuilt)
                 platform::run_at_irql(DISPATCH_LEVEL, [&] {
                     for (int i = done; i < done + BATCH; i++) {
                         RawPacket& r = mine[(size_t)(i + w) % 2];
-                        PF_FORWARD_ACTION v = filter_packet(
-                            r.p.header.data(), r.p.transport.data(),
-                            (unsigned)r.p.transport.size(), r.recv_if, r.send_if, 0, 0);
+                        PF_FORWARD_ACTION v = filter_packet(r.p.header.data(), r.p.transport.data(),
+                                                            (unsigned)r.p.transport.size(),
+                                                            r.recv_if, r.send_if, 0, 0);
                         if (v != ((i + w) % 2 == 0 ? PF_DROP : PF_FORWARD))
                             wrong++;
                     }

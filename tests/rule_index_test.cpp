@@ -49,8 +49,8 @@ uint32_t prefix_mask(int length)
 // Addresses from a few networks, so that prefixes nest and packets hit them.
 uint32_t random_host_addr(Random& rnd)
 {
-    static const uint32_t bases[] = {0x0A000000, 0x0A000100, 0x0A010000, 0xC0A80100, 0xAC100000,
-                                     0xFFFFFFFF, 0x00000001};
+    static const uint32_t bases[] = {0x0A000000, 0x0A000100, 0x0A010000, 0xC0A80100,
+                                     0xAC100000, 0xFFFFFFFF, 0x00000001};
     uint32_t base = bases[rnd.below(7)];
     return rnd.chance(15) ? (uint32_t)rnd.gen() : base + rnd.below(4) * rnd.pick({1u, 7u, 256u});
 }
@@ -184,8 +184,12 @@ uint32_t aim_address(Random& rnd, uint32_t addr, uint32_t mask)
 
 Bytes tcp_options(Random& rnd)
 {
-    static const Bytes choices[] = {{}, {2, 4, 5, 0xB4}, {1, 3, 3, 7}, {4, 2, 1, 1},
-                                    {8, 10, 0, 0, 0, 1, 0, 0, 0, 2, 1, 1}, {11, 6, 0, 0, 0, 1, 1, 1}};
+    static const Bytes choices[] = {{},
+                                    {2, 4, 5, 0xB4},
+                                    {1, 3, 3, 7},
+                                    {4, 2, 1, 1},
+                                    {8, 10, 0, 0, 0, 1, 0, 0, 0, 2, 1, 1},
+                                    {11, 6, 0, 0, 0, 1, 1, 1}};
     return choices[rnd.below(6)];
 }
 
@@ -218,12 +222,14 @@ Judged random_packet(Random& rnd, const std::vector<RuleRecord>& rules)
 
     Judged j;
     if (protocol == 6) {
-        uint8_t flags = rnd.pick<uint8_t>({0x02, 0x12, 0x10, 0x11, 0x04, (uint8_t)(rnd.gen() & 0x3F)});
+        uint8_t flags = rnd.pick<uint8_t>(
+            {0x02, 0x12, 0x10, 0x11, 0x04, (uint8_t)(rnd.gen() & 0x3F)});
         j.p = tcp(src, sport, dst, dport, flags, tcp_options(rnd), ip_options, total);
     } else if (protocol == 17) {
         j.p = udp(src, sport, dst, dport, total, ip_options);
     } else if (protocol == 1) {
-        j.p = icmp(src, dst, rnd.pick<uint8_t>({0, 3, 8, 11, 127, 128, (uint8_t)rnd.gen()}), 0, total);
+        j.p = icmp(src, dst, rnd.pick<uint8_t>({0, 3, 8, 11, 127, 128, (uint8_t)rnd.gen()}), 0,
+                   total);
     } else {
         j.p = other(protocol, src, dst, total);
     }
