@@ -92,7 +92,15 @@ TEST(HostMemory, RequestsBeyondTheAddressSpaceFailAlone)
         std::vector<std::thread> clients;
         for (int i = 0; i < CLIENTS; ++i)
             clients.emplace_back([&] {
-                int fd = open_device(serve.device_path(), 0x1);
+                // Under the limit even the connection's thread may not be
+                // made: then the open is closed unanswered, which is allowed.
+                int fd = connect_to(serve.device_path());
+                uint32_t status = 0xFFFFFFFF;
+                std::string why;
+                if (fd >= 0 && (!client_open(fd, 0x1, &status, &why) || status != 0)) {
+                    ::close(fd);
+                    fd = -1;
+                }
                 DeviceReply reply;
                 // A closed connection is allowed; a reply is one of the two.
                 if (fd >= 0 && largest_request(fd, &reply) && reply.status != 0 &&
