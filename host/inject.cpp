@@ -503,12 +503,8 @@ bool inject_replay(const InjectOptions& options, const InjectConnector& connect,
                     ++summary->untimed;
             }
             packet->frame.resize(WIRE_PACKET_HEADER + length);
-            uint8_t* f = packet->frame.data();
-            wire_put_u32(f, d.recv_if);
-            wire_put_u32(f + 4, d.send_if);
-            wire_put_u32(f + 8, static_cast<uint32_t>(length));
-            wire_put_u64(f + 12, time);
-            std::memcpy(f + WIRE_PACKET_HEADER, bytes + d.offset, length);
+            wire_put_packet_frame(packet->frame.data(), d.recv_if, d.send_if, time,
+                                  bytes + d.offset, static_cast<uint32_t>(length));
             InjectLane* lane = lanes[turn++ % lanes.size()].get();
             {
                 std::lock_guard<std::mutex> held(lane->lock);
