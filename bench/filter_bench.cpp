@@ -13,6 +13,7 @@
 #include "platform/harness/harness.h"
 #include "rules/rule_atomic.h"
 #include "rules/rules.h"
+#include "rules/rules_internal.h"
 #include "tests/support/packet_builder.h"
 
 #include <benchmark/benchmark.h>
@@ -431,9 +432,10 @@ void BM_walk_guard(benchmark::State& state)
     for (auto _ : state) {
         KIRQL old = KfRaiseIrql(DISPATCH_LEVEL);
         for (const BenchPacket& p : mix()) {
-            ULONG processor = rules_walk_enter();
+            RuleWalk walk;
+            benchmark::DoNotOptimize(rules_walk_enter(&walk));
             benchmark::DoNotOptimize(&p);
-            rules_walk_exit(processor);
+            rules_walk_exit(&walk);
         }
         KfLowerIrql(old);
     }

@@ -71,6 +71,7 @@ extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRI
     PDEVICE_OBJECT device;
     NTSTATUS status;
 
+    IRQL_AT_MOST(PASSIVE_LEVEL);
     UNREFERENCED_PARAMETER(RegistryPath);
     rules_init();
     // The driver loads without its log as well.
@@ -103,6 +104,7 @@ VOID NTAPI driver_unload(PDRIVER_OBJECT DriverObject)
 {
     UNICODE_STRING link_name;
 
+    IRQL_AT_MOST(PASSIVE_LEVEL);
     log_stop();
     // The hook goes before the rules, so that no packet walks a freed rule.
     // A removal that could not even be sent for want of memory leaves the
@@ -198,6 +200,7 @@ NTSTATUS NTAPI dispatch_request(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     NTSTATUS status;
 
+    IRQL_AT_MOST(PASSIVE_LEVEL);
     UNREFERENCED_PARAMETER(DeviceObject);
     Irp->IoStatus.Status = STATUS_SUCCESS;
     Irp->IoStatus.Information = 0;

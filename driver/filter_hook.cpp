@@ -16,6 +16,7 @@ NTSTATUS set_filter_hook(PacketFilterExtensionPtr routine)
     PIRP irp;
     NTSTATUS status;
 
+    IRQL_AT_MOST(PASSIVE_LEVEL);
     RtlInitUnicodeString(&name, DD_IPFLTRDRVR_DEVICE_NAME);
     status = IoGetDeviceObjectPointer(&name, STANDARD_RIGHTS_ALL, &file, &device);
     if (!NT_SUCCESS(status))

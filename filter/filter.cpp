@@ -364,8 +364,8 @@ static void log_match(const RuleRecord* rule, ULONG flags, const PacketView* vie
 // rule right after it: the walk never moves back.
 static RuleRecord* skipto_target(const RuleRecord* rule)
 {
-    RuleRecord* next = rule_next(rule);
-    for (RuleRecord* r = next; r != NULL; r = rule_next(r)) {
+    RuleRecord* next = rule_walk_next(rule);
+    for (RuleRecord* r = next; r != NULL; r = rule_walk_next(r)) {
         if (r->number >= rule->skipto)
             return r;
     }
@@ -384,17 +384,18 @@ PF_FORWARD_ACTION NTAPI filter_packet(unsigned char* PacketHeader, unsigned char
     int described = 0;
     PF_FORWARD_ACTION result = PF_FORWARD;
 
+    IRQL_AT_MOST(DISPATCH_LEVEL);
     (void)RecvLinkNextHop;
     (void)SendLinkNextHop;
     view_packet(&view, PacketHeader, Packet, PacketLength, RecvInterfaceIndex,
                 SendInterfaceIndex);
 
-    ULONG processor = rules_walk_enter();
-    RuleRecord* rule = head_load_acquire(&rule_head);
+    RuleWalk walk;
+    RuleRecord* rule = rules_walk_enter(&walk);
     while (rule != NULL) {
         ULONG flags = flags_load(rule);
         if (!rule_matches(rule, flags, &view)) {
-            rule = rule_next(rule);
+            rule = rule_walk_next(rule);
             continue;
         }
         if (flags & RF_LOG)
@@ -423,10 +424,10 @@ PF_FORWARD_ACTION NTAPI filter_packet(unsigned char* PacketHeader, unsigned char
             result = PF_FORWARD;
             goto exit_walk;
         }
-        rule = rule_next(rule);
+        rule = rule_walk_next(rule);
     }
 
 exit_walk:
-    rules_walk_exit(processor);
+    rules_walk_exit(&walk);
     return result;
 }

@@ -16,6 +16,7 @@
 #include "platform/harness/io_harness.h"
 #include "rules/rule_atomic.h"
 #include "rules/rules.h"
+#include "rules/rules_internal.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -234,14 +235,6 @@ void reopen(Session& s, fuzz::Input& in)
     s.handles[slot] = NT_SUCCESS(status) ? handle : nullptr;
 }
 
-// What a fresh image of the driver holds at load.
-void fresh_image()
-{
-    stop_flag = 0;
-    line_sequence = 0;
-    last_fields = TimeFields{};
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -275,7 +268,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if ((setup & 4) == 0)
         fs::create_directories(root / "security" / "logs");
 
-    fresh_image();
+    // What a fresh image of the driver holds at load.
+    log_reset_image();
     NTSTATUS status = platform::io_load_driver(DriverEntry, u"korvel", &s.driver);
     if (status != STATUS_SUCCESS)
         fail("the driver did not load", static_cast<ULONG>(status));

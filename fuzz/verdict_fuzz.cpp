@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "platform/harness/harness.h"
 #include "rules/rules.h"
+#include "rules/rules_internal.h"
 
 #include <cstddef>
 #include <cstdio>

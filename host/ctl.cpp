@@ -9,7 +9,6 @@
 #include "host/rule_listing.h"
 #include "host/status_names.h"
 #include "host/wire.h"
-#include "platform/kernel/nt_host.h"
 
 #include <cerrno>
 #include <cstring>
@@ -209,13 +208,12 @@ bool ctl_read_rules(const std::string& path, RuleTextFile* rules, HostError* err
 
 bool ctl_open(int fd, bool write, HostError* error)
 {
-    uint32_t desired = static_cast<uint32_t>(GENERIC_READ) |
-                       (write ? static_cast<uint32_t>(GENERIC_WRITE) : 0u);
+    uint32_t desired = WIRE_ACCESS_READ | (write ? WIRE_ACCESS_WRITE : 0u);
     uint32_t status = 0;
     std::string why;
     if (!client_open(fd, desired, &status, &why))
         return ctl_fail(error, 1, why);
-    if (status != static_cast<uint32_t>(STATUS_SUCCESS))
+    if (status != status_success)
         return ctl_fail(error, 1, "cannot open \\\\.\\" CTL_DOS_DEVICE ": " + status_text(status));
     return true;
 }
@@ -226,7 +224,7 @@ bool ctl_control(int fd, uint32_t code, const void* in, uint32_t in_length, uint
     std::string why;
     if (!client_request(fd, code, in, in_length, out_length, reply, &why))
         return ctl_fail(error, 1, why);
-    if (reply->status != static_cast<uint32_t>(STATUS_SUCCESS))
+    if (reply->status != status_success)
         return ctl_fail(error, 1, status_text(reply->status));
     return true;
 }

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "host/client.h"
-#include "host/machine.h"
+#include "host/host_error.h"
 #include "host/rule_syntax.h"
 #include "include/korvel.h"
 

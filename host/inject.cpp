@@ -356,6 +356,184 @@ bool inject_close_outputs(const InjectOptions& options, InjectOutputs* outputs, 
     return ok;
 }
 
+// Opens the capture, or null with error; its link type must be one that
+// inject_decode cuts.
+pcap_t* inject_open_capture(const InjectOptions& options, HostError* error)
+{
+    char message[PCAP_ERRBUF_SIZE];
+    pcap_t* capture = pcap_open_offline_with_tstamp_precision(
+        options.capture.c_str(), PCAP_TSTAMP_PRECISION_NANO, message);
+    if (capture == nullptr) {
+        // libpcap names the file itself when it cannot open it.
+        std::string why = message;
+        if (why.rfind(options.capture + ":", 0) != 0)
+            why = options.capture + ": " + why;
+        *error = HostError{2, why};
+        return nullptr;
+    }
+    int link = pcap_datalink(capture);
+    if (const char* name = inject_link_supported(link)) {
+        *error = HostError{2, options.capture + ": link type " + name + " (" +
+                                  std::to_string(link) +
+                                  ") is not one of Ethernet, raw IP, Linux cooked v1 or v2"};
+        pcap_close(capture);
+        return nullptr;
+    }
+    return capture;
+}
+
+// One replay: the lanes to the host and the packets, in capture order,
+// that wait for their verdicts.
+struct InjectRun {
+    const InjectOptions& options;
+    InjectSummary* summary;
+    InjectOutputs outputs;
+    InjectShared shared;
+    std::vector<std::unique_ptr<InjectLane>> lanes;
+    std::deque<std::unique_ptr<InjectPacket>> pending;
+    InjectProgress progress;
+    uint64_t judged = 0;
+    size_t turn = 0;
+
+    InjectRun(const InjectOptions& o, InjectSummary* s) : options(o), summary(s) {}
+};
+
+// Connects options.parallel lanes and, once every one is connected, starts
+// their threads. False, with error from the connector, when one fails.
+bool inject_connect_lanes(InjectRun* run, const InjectConnector& connect, HostError* error)
+{
+    for (unsigned i = 0; i < run->options.parallel; ++i) {
+        auto lane = std::make_unique<InjectLane>();
+        lane->fd = connect(error);
+        if (lane->fd < 0)
+            return false;
+        run->lanes.push_back(std::move(lane));
+    }
+    for (auto& lane : run->lanes)
+        lane->thread = std::thread(inject_lane_run, lane.get(), &run->shared);
+    return true;
+}
+
+// Writes out every packet at the front whose verdict is in; first waits
+// until at most wait_for are left, or a lane fails.
+void inject_drain(InjectRun* run, size_t wait_for)
+{
+    for (;;) {
+        while (!run->pending.empty() && run->pending.front()->verdict.load() >= 0) {
+            inject_emit(run->pending.front().get(), &run->outputs, run->summary);
+            run->pending.pop_front();
+            ++run->judged;
+        }
+        run->progress.update(run->judged);
+        if (run->pending.size() <= wait_for || run->shared.failed.load())
+            return;
+        std::unique_lock<std::mutex> held(run->shared.lock);
+        run->shared.verdict_in.wait_for(held, std::chrono::milliseconds(200), [&] {
+            return run->shared.failed.load() || run->pending.front()->verdict.load() >= 0;
+        });
+    }
+}
+
+// The packet's frame for the host: its interfaces, its capture time (0
+// with --now or when the clock cannot take it) and its IPv4 bytes, cut to
+// the most that a frame carries.
+void inject_frame(InjectRun* run, const pcap_pkthdr& header, const u_char* bytes,
+                  const InjectDecoded& d, InjectPacket* packet)
+{
+    size_t length = std::min<size_t>(header.caplen - d.offset, WIRE_MAX_PACKET);
+    uint64_t time = 0;
+    if (!run->options.now) {
+        time = inject_ticks(header.ts);
+        if (time == 0)
+            ++run->summary->untimed;
+    }
+    packet->frame.resize(WIRE_PACKET_HEADER + length);
+    wire_put_packet_frame(packet->frame.data(), d.recv_if, d.send_if, time, bytes + d.offset,
+                          static_cast<uint32_t>(length));
+}
+
+// Hands a framed packet to the lanes in turn.
+void inject_send(InjectRun* run, InjectPacket* packet)
+{
+    InjectLane* lane = run->lanes[run->turn++ % run->lanes.size()].get();
+    {
+        std::lock_guard<std::mutex> held(lane->lock);
+        lane->queue.push_back(packet);
+    }
+    lane->wake.notify_one();
+}
+
+// Reads the capture to its end, to where it breaks (summary->damage) or
+// until a lane fails. Each IPv4 packet goes to a lane, any other is
+// skipped; every one waits in pending for its turn to be written out.
+void inject_read_capture(InjectRun* run, pcap_t* capture)
+{
+    const InjectOptions& options = run->options;
+    int link = pcap_datalink(capture);
+    run->progress.enabled = options.progress;
+    run->progress.start = std::chrono::steady_clock::now();
+    FILE* file = pcap_file(capture);
+    for (uint64_t index = 1; !run->shared.failed.load(); ++index) {
+        long offset = file != nullptr ? std::ftell(file) : -1;
+        pcap_pkthdr* header;
+        const u_char* bytes;
+        int result = pcap_next_ex(capture, &header, &bytes);
+        if (result == PCAP_ERROR_BREAK)
+            break;
+        if (result != 1) {
+            run->summary->damage = options.capture + ": damaged at packet " +
+                                   std::to_string(index) +
+                                   (offset >= 0 ? " (byte " + std::to_string(offset) + ")" : "") +
+                                   ": " + pcap_geterr(capture);
+            break;
+        }
+        ++run->summary->packets;
+        auto packet = std::make_unique<InjectPacket>();
+        packet->index = index;
+        packet->header = *header;
+        if (!options.out.empty())
+            packet->data.assign(bytes, bytes + header->caplen);
+        InjectDecoded d = inject_decode(link, bytes, header->caplen, options);
+        if (!d.ipv4) {
+            packet->verdict.store(INJECT_SKIPPED);
+        } else {
+            inject_frame(run, *header, bytes, d, packet.get());
+            inject_send(run, packet.get());
+        }
+        run->pending.push_back(std::move(packet));
+        inject_drain(run, INJECT_PENDING_MOST);
+    }
+}
+
+// Closes the lanes to new work and, when all were connected, writes out
+// what is still pending. After a failure, wakes the lanes that still wait
+// for the host or for work. Then joins their threads and closes their
+// connections.
+void inject_end_lanes(InjectRun* run, bool connected)
+{
+    for (auto& lane : run->lanes) {
+        {
+            std::lock_guard<std::mutex> held(lane->lock);
+            lane->closed = true;
+        }
+        lane->wake.notify_one();
+    }
+    if (connected)
+        inject_drain(run, 0);
+    if (run->shared.failed.load()) {
+        for (auto& lane : run->lanes) {
+            ::shutdown(lane->fd, SHUT_RDWR);
+            std::lock_guard<std::mutex> held(lane->lock);
+            lane->wake.notify_one();
+        }
+    }
+    for (auto& lane : run->lanes) {
+        if (lane->thread.joinable())
+            lane->thread.join();
+        ::close(lane->fd);
+    }
+}
+
 }  // namespace
 
 bool inject_parse_local(const std::string& text, InjectOptions* options, std::string* error)
@@ -403,150 +581,29 @@ std::string inject_summary_line(const InjectSummary& s)
 bool inject_replay(const InjectOptions& options, const InjectConnector& connect,
                    InjectSummary* summary, HostError* error)
 {
-    char message[PCAP_ERRBUF_SIZE];
-    pcap_t* capture = pcap_open_offline_with_tstamp_precision(
-        options.capture.c_str(), PCAP_TSTAMP_PRECISION_NANO, message);
-    if (capture == nullptr) {
-        // libpcap names the file itself when it cannot open it.
-        std::string why = message;
-        if (why.rfind(options.capture + ":", 0) != 0)
-            why = options.capture + ": " + why;
-        *error = HostError{2, why};
+    pcap_t* capture = inject_open_capture(options, error);
+    if (capture == nullptr)
         return false;
-    }
-    int link = pcap_datalink(capture);
-    if (const char* name = inject_link_supported(link)) {
-        *error = HostError{2, options.capture + ": link type " + name + " (" +
-                                  std::to_string(link) +
-                                  ") is not one of Ethernet, raw IP, Linux cooked v1 or v2"};
-        pcap_close(capture);
-        return false;
-    }
-    InjectOutputs outputs;
-    if (!inject_open_outputs(options, capture, &outputs, error)) {
+    InjectRun run(options, summary);
+    if (!inject_open_outputs(options, capture, &run.outputs, error)) {
         HostError ignored;
-        inject_close_outputs(options, &outputs, &ignored);
+        inject_close_outputs(options, &run.outputs, &ignored);
         pcap_close(capture);
         return false;
     }
-
-    InjectShared shared;
-    std::vector<std::unique_ptr<InjectLane>> lanes;
-    bool connected = true;
-    for (unsigned i = 0; i < options.parallel; ++i) {
-        auto lane = std::make_unique<InjectLane>();
-        lane->fd = connect(error);
-        if (lane->fd < 0) {
-            connected = false;
-            break;
-        }
-        lanes.push_back(std::move(lane));
-    }
+    bool connected = inject_connect_lanes(&run, connect, error);
     if (connected)
-        for (auto& lane : lanes)
-            lane->thread = std::thread(inject_lane_run, lane.get(), &shared);
-
-    std::deque<std::unique_ptr<InjectPacket>> pending;
-    InjectProgress progress;
-    progress.enabled = options.progress;
-    uint64_t judged = 0;
-    size_t turn = 0;
-    FILE* file = pcap_file(capture);
-
-    // Writes out every packet at the front whose verdict is in; with
-    // wait_for, first waits until at most that many are left.
-    auto drain = [&](size_t wait_for) {
-        for (;;) {
-            while (!pending.empty() && pending.front()->verdict.load() >= 0) {
-                inject_emit(pending.front().get(), &outputs, summary);
-                pending.pop_front();
-                ++judged;
-            }
-            progress.update(judged);
-            if (pending.size() <= wait_for || shared.failed.load())
-                return;
-            std::unique_lock<std::mutex> held(shared.lock);
-            shared.verdict_in.wait_for(held, std::chrono::milliseconds(200), [&] {
-                return shared.failed.load() || pending.front()->verdict.load() >= 0;
-            });
-        }
-    };
-
-    for (uint64_t index = 1; connected && !shared.failed.load(); ++index) {
-        long offset = file != nullptr ? std::ftell(file) : -1;
-        pcap_pkthdr* header;
-        const u_char* bytes;
-        int result = pcap_next_ex(capture, &header, &bytes);
-        if (result == PCAP_ERROR_BREAK)
-            break;
-        if (result != 1) {
-            summary->damage = options.capture + ": damaged at packet " + std::to_string(index) +
-                              (offset >= 0 ? " (byte " + std::to_string(offset) + ")" : "") +
-                              ": " + pcap_geterr(capture);
-            break;
-        }
-        ++summary->packets;
-        auto packet = std::make_unique<InjectPacket>();
-        packet->index = index;
-        packet->header = *header;
-        if (!options.out.empty())
-            packet->data.assign(bytes, bytes + header->caplen);
-        InjectDecoded d = inject_decode(link, bytes, header->caplen, options);
-        if (!d.ipv4) {
-            packet->verdict.store(INJECT_SKIPPED);
-        } else {
-            size_t length = std::min<size_t>(header->caplen - d.offset, WIRE_MAX_PACKET);
-            uint64_t time = 0;
-            if (!options.now) {
-                time = inject_ticks(header->ts);
-                if (time == 0)
-                    ++summary->untimed;
-            }
-            packet->frame.resize(WIRE_PACKET_HEADER + length);
-            wire_put_packet_frame(packet->frame.data(), d.recv_if, d.send_if, time,
-                                  bytes + d.offset, static_cast<uint32_t>(length));
-            InjectLane* lane = lanes[turn++ % lanes.size()].get();
-            {
-                std::lock_guard<std::mutex> held(lane->lock);
-                lane->queue.push_back(packet.get());
-            }
-            lane->wake.notify_one();
-        }
-        pending.push_back(std::move(packet));
-        drain(INJECT_PENDING_MOST);
-    }
-
-    for (auto& lane : lanes) {
-        {
-            std::lock_guard<std::mutex> held(lane->lock);
-            lane->closed = true;
-        }
-        lane->wake.notify_one();
-    }
-    if (connected)
-        drain(0);
-    if (shared.failed.load()) {
-        // Wakes lanes that still wait for the host or for work.
-        for (auto& lane : lanes) {
-            ::shutdown(lane->fd, SHUT_RDWR);
-            std::lock_guard<std::mutex> held(lane->lock);
-            lane->wake.notify_one();
-        }
-    }
-    for (auto& lane : lanes) {
-        if (lane->thread.joinable())
-            lane->thread.join();
-        ::close(lane->fd);
-    }
-    progress.finish();
+        inject_read_capture(&run, capture);
+    inject_end_lanes(&run, connected);
+    run.progress.finish();
     pcap_close(capture);
 
     HostError output_error;
-    bool written = inject_close_outputs(options, &outputs, &output_error);
+    bool written = inject_close_outputs(options, &run.outputs, &output_error);
     if (!connected)
         return false;
-    if (shared.failed.load()) {
-        *error = HostError{1, shared.failure + " after " + std::to_string(judged) +
+    if (run.shared.failed.load()) {
+        *error = HostError{1, run.shared.failure + " after " + std::to_string(run.judged) +
                                   " of the capture's packets"};
         return false;
     }

@@ -6,7 +6,7 @@
 // verdicts come back in capture order whatever the number of connections.
 #pragma once
 
-#include "host/machine.h"
+#include "host/host_error.h"
 
 #include <cstdint>
 #include <functional>

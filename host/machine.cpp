@@ -16,9 +16,10 @@
 #include "host/machine.h"
 
 #include "driver/driver.h"
+#include "host/clock.h"
 #include "host/status_names.h"
 #include "host/wire.h"
-#include "log/log_internal.h"
+#include "log/log.h"
 #include "platform/harness/harness.h"
 #include "platform/harness/io_harness.h"
 
@@ -30,13 +31,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <iostream>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <sstream>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -702,7 +701,7 @@ void machine_ipstack_connection(int fd)
         uint32_t send_if = wire_get_u32(header + 4);
         uint32_t length = wire_get_u32(header + 8);
         uint64_t time = wire_get_u64(header + 12);
-        if (length > WIRE_MAX_PACKET || (time != 0 && !machine_time_writable(time)))
+        if (length > WIRE_MAX_PACKET || (time != 0 && !clock_time_writable(time)))
             return;
         // No memory for the packet: the connection ends, as it would for a
         // frame it cannot take.
@@ -1000,10 +999,7 @@ void machine_wait_log_queue_empty()
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (;;) {
-        KIRQL old_irql = KfAcquireSpinLock(&queue_lock);
-        bool empty = log_queue == NULL || queue_read == queue_write;
-        KfReleaseSpinLock(&queue_lock, old_irql);
-        if (empty || std::chrono::steady_clock::now() > deadline)
+        if (log_queue_empty() || std::chrono::steady_clock::now() > deadline)
             return;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -1014,65 +1010,3 @@ std::string machine_log_directory(const std::string& root)
     return root + "/SystemRoot/security/logs";
 }
 
-bool machine_parse_local_time(const std::string& text, int64_t* ticks, std::string* error)
-{
-    auto expected = [&](const std::string& why) {
-        *error = "\"" + text + "\": " + why;
-        return false;
-    };
-    // Positions of the digits in YYYY-MM-DDTHH:MM:SS and .mmm.
-    static const char pattern[] = "dddd-dd-ddTdd:dd:dd";
-    size_t base = sizeof pattern - 1;
-    if (text.size() != base && text.size() != base + 4)
-        return expected("expected a local time YYYY-MM-DDTHH:MM:SS[.mmm]");
-    for (size_t i = 0; i < text.size(); ++i) {
-        char want = i < base ? pattern[i] : (i == base ? '.' : 'd');
-        bool ok = want == 'd' ? (text[i] >= '0' && text[i] <= '9') : text[i] == want;
-        if (!ok)
-            return expected("expected a local time YYYY-MM-DDTHH:MM:SS[.mmm]");
-    }
-    auto number = [&](size_t at, size_t digits) { return std::stoi(text.substr(at, digits)); };
-    int year = number(0, 4), month = number(5, 2), day = number(8, 2);
-    int hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
-    int millisecond = text.size() > base ? number(base + 1, 3) : 0;
-    static const int days_in_month[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    bool leap = is_leap_year(year) != 0;
-    if (year < 1601)
-        return expected("before 1601, the first year the log can write");
-    if (month < 1 || month > 12 || day < 1 || day > days_in_month[month - 1] ||
-        (month == 2 && day == 29 && !leap) || hour > 23 || minute > 59 || second > 59)
-        return expected("no such date or time");
-
-    *ticks = platform::ticks_from_local(year, month, day, hour, minute, second, millisecond);
-    if (*ticks < 0)
-        return expected("before the system clock's first day, 1601-01-01 UTC");
-    // A time that the zone skips (a change to summer time) does not exist:
-    // the conversion moves it, and it comes back as another local time.
-    LARGE_INTEGER system_time;
-    LARGE_INTEGER local_time;
-    TimeFields back;
-    system_time.QuadPart = *ticks;
-    ExSystemTimeToLocalTime(&system_time, &local_time);
-    time_to_fields(local_time, &back);
-    if (back.year != year || back.month != month || back.day != day || back.hour != hour ||
-        back.minute != minute || back.second != second)
-        return expected("this local time does not exist in the time zone");
-    return true;
-}
-
-bool machine_time_writable(uint64_t system_ticks)
-{
-    if (system_ticks > WIRE_MAX_TIME)
-        return false;
-    int64_t local = platform::local_ticks(static_cast<int64_t>(system_ticks));
-    return local >= 0 && local <= LOG_LAST_TICK;
-}
-
-int host_report(const char* command, const HostError& error)
-{
-    std::istringstream lines(error.message);
-    std::string line;
-    while (std::getline(lines, line))
-        std::cerr << "korvel " << command << ": " << line << "\n";
-    return error.exit_status;
-}

@@ -7,19 +7,10 @@
 // frames are in wire.h.
 #pragma once
 
+#include "host/host_error.h"
+
 #include <cstdint>
 #include <string>
-
-// What went wrong, and the exit status it earns: 2 for a bad request of
-// the user's, 1 for a failure at run time.
-struct HostError {
-    int exit_status = 0;
-    std::string message;
-};
-
-// Prints each line of the error to stderr as "korvel COMMAND: line" and
-// returns its exit status.
-int host_report(const char* command, const HostError& error);
 
 constexpr uint64_t machine_default_request_memory = uint64_t{256} << 20;
 
@@ -69,12 +60,3 @@ void machine_wait_log_queue_empty();
 
 // The day files under \SystemRoot\security\logs of a root.
 std::string machine_log_directory(const std::string& root);
-
-// Parses YYYY-MM-DDTHH:MM:SS[.mmm] as a local time in the host's TZ, of
-// the years 1601 to 9999 that the log can write.
-bool machine_parse_local_time(const std::string& text, int64_t* ticks, std::string* error);
-
-// Whether a system time (100-ns ticks since 1601 UTC) is at most
-// WIRE_MAX_TIME and falls, in the host's TZ, within the local years 1601
-// to 9999 that the log can write.
-bool machine_time_writable(uint64_t system_ticks);

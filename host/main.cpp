@@ -2,6 +2,7 @@
 //
 // Exit status 0 on success, 2 for bad usage or bad input, 1 for a failure
 // at run time; every error is one line on stderr.
+#include "host/clock.h"
 #include "host/ctl.h"
 #include "host/inject.h"
 #include "host/machine.h"
@@ -63,7 +64,7 @@ int main_serve(const ServeArguments& arguments)
         return host_report("serve", error);
     if (!arguments.clock_start.empty()) {
         std::string why;
-        if (!machine_parse_local_time(arguments.clock_start, &options.clock_start_ticks, &why))
+        if (!clock_parse_local_time(arguments.clock_start, &options.clock_start_ticks, &why))
             return host_report("serve", HostError{2, "--clock-start " + why});
         options.clock_start = true;
     }
@@ -168,6 +169,99 @@ void main_add_ctl(CLI::App* ctl, CtlCommand* command)
     zero->callback([command] { command->name = "zero"; });
 }
 
+const char* const main_request_memory_help =
+    "The most that device requests in progress may hold at once, in bytes or with K, M "
+    "or G (default 256M); a request beyond it fails with STATUS_INSUFFICIENT_RESOURCES";
+
+CLI::App* main_add_serve(CLI::App* app, ServeArguments* arguments)
+{
+    CLI::App* serve = app->add_subcommand(
+        "serve", "Run the emulated machine with the driver loaded, until SIGINT or SIGTERM");
+    serve->add_option("--root", arguments->root,
+                      "The machine's directory (mode 0700; created when missing)")
+        ->type_name("DIR")
+        ->required();
+    serve->add_option("--cpus", arguments->cpus, "Emulated processors, 1-64 (default: the host's)")
+        ->type_name("N")
+        ->check(CLI::Range(1u, 64u));
+    serve->add_option("--clock-start", arguments->clock_start,
+                      "Start the system clock at this local time, YYYY-MM-DDTHH:MM:SS[.mmm]")
+        ->type_name("LOCALTIME");
+    serve->add_option("--request-memory", arguments->request_memory, main_request_memory_help)
+        ->type_name("BYTES");
+    return serve;
+}
+
+CLI::App* main_add_inject(CLI::App* app, InjectArguments* arguments)
+{
+    CLI::App* inject =
+        app->add_subcommand("inject", "Replay a capture through a running machine's IP stack");
+    inject->add_option("--root", arguments->root, "The machine's directory")
+        ->type_name("DIR")
+        ->required();
+    inject->add_option("CAPTURE", arguments->options.capture, "A pcap or pcapng file")
+        ->type_name("FILE")
+        ->required();
+    inject->add_option("--verdicts", arguments->options.verdicts,
+                       "Write \"INDEX forward|drop|malformed|skipped\" per packet to FILE")
+        ->type_name("FILE");
+    inject->add_option("--out", arguments->options.out,
+                       "Write the forwarded packets to FILE, with the capture's link type")
+        ->type_name("FILE");
+    inject->add_option("--local", arguments->local,
+                       "Packets from this net are outgoing (captures without a direction)")
+        ->type_name("NET/BITS");
+    inject->add_option("--recv-if", arguments->recv_if,
+                       "Interface index of incoming packets (default 1)")
+        ->type_name("N");
+    inject->add_option("--send-if", arguments->send_if,
+                       "Interface index of outgoing packets (default 1)")
+        ->type_name("N");
+    inject->add_flag("--now", arguments->options.now,
+                     "Leave the clock running instead of setting it to each capture time");
+    inject->add_option("--parallel", arguments->options.parallel,
+                       "Spread the packets over N connections, 1-256 (default 1)")
+        ->type_name("N")
+        ->check(CLI::Range(1u, 256u));
+    return inject;
+}
+
+struct RunArguments {
+    RunOptions options;
+    std::string request_memory = std::to_string(machine_default_request_memory);
+};
+
+CLI::App* main_add_run(CLI::App* app, RunArguments* arguments)
+{
+    RunOptions& options = arguments->options;
+    options.rules = KORVEL_EXAMPLES_DIR "/rules.txt";
+    options.capture = KORVEL_EXAMPLES_DIR "/sample.pcap";
+    options.root = "./korvel-root";
+    CLI::App* run = app->add_subcommand(
+        "run", "Boot a machine, load rules, replay a capture and report, all in one");
+    run->add_option("--rules", options.rules, "The rule file")
+        ->type_name("FILE")
+        ->capture_default_str();
+    run->add_option("--capture", options.capture, "The capture")
+        ->type_name("FILE")
+        ->capture_default_str();
+    run->add_option("--root", options.root, "The machine's directory")
+        ->type_name("DIR")
+        ->capture_default_str();
+    run->add_option("--request-memory", arguments->request_memory, main_request_memory_help)
+        ->type_name("BYTES");
+    return run;
+}
+
+int main_run(RunArguments& arguments)
+{
+    HostError error;
+    if (!main_parse_size("--request-memory", arguments.request_memory,
+                         &arguments.options.request_memory, &error))
+        return host_report("run", error);
+    return run_main(arguments.options);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -178,24 +272,7 @@ int main(int argc, char** argv)
     app.require_subcommand(1);
 
     ServeArguments serve_arguments;
-    CLI::App* serve = app.add_subcommand(
-        "serve", "Run the emulated machine with the driver loaded, until SIGINT or SIGTERM");
-    serve->add_option("--root", serve_arguments.root,
-                      "The machine's directory (mode 0700; created when missing)")
-        ->type_name("DIR")
-        ->required();
-    serve->add_option("--cpus", serve_arguments.cpus,
-                      "Emulated processors, 1-64 (default: the host's)")
-        ->type_name("N")
-        ->check(CLI::Range(1u, 64u));
-    serve->add_option("--clock-start", serve_arguments.clock_start,
-                      "Start the system clock at this local time, YYYY-MM-DDTHH:MM:SS[.mmm]")
-        ->type_name("LOCALTIME");
-    const char* request_memory_help =
-        "The most that device requests in progress may hold at once, in bytes or with K, M "
-        "or G (default 256M); a request beyond it fails with STATUS_INSUFFICIENT_RESOURCES";
-    serve->add_option("--request-memory", serve_arguments.request_memory, request_memory_help)
-        ->type_name("BYTES");
+    CLI::App* serve = main_add_serve(&app, &serve_arguments);
 
     std::string ctl_root;
     CtlCommand ctl_command;
@@ -206,54 +283,10 @@ int main(int argc, char** argv)
     main_add_ctl(ctl, &ctl_command);
 
     InjectArguments inject_arguments;
-    CLI::App* inject = app.add_subcommand(
-        "inject", "Replay a capture through a running machine's IP stack");
-    inject->add_option("--root", inject_arguments.root, "The machine's directory")
-        ->type_name("DIR")
-        ->required();
-    inject->add_option("CAPTURE", inject_arguments.options.capture, "A pcap or pcapng file")
-        ->type_name("FILE")
-        ->required();
-    inject->add_option("--verdicts", inject_arguments.options.verdicts,
-                       "Write \"INDEX forward|drop|malformed|skipped\" per packet to FILE")
-        ->type_name("FILE");
-    inject->add_option("--out", inject_arguments.options.out,
-                       "Write the forwarded packets to FILE, with the capture's link type")
-        ->type_name("FILE");
-    inject->add_option("--local", inject_arguments.local,
-                       "Packets from this net are outgoing (captures without a direction)")
-        ->type_name("NET/BITS");
-    inject->add_option("--recv-if", inject_arguments.recv_if,
-                       "Interface index of incoming packets (default 1)")
-        ->type_name("N");
-    inject->add_option("--send-if", inject_arguments.send_if,
-                       "Interface index of outgoing packets (default 1)")
-        ->type_name("N");
-    inject->add_flag("--now", inject_arguments.options.now,
-                     "Leave the clock running instead of setting it to each capture time");
-    inject->add_option("--parallel", inject_arguments.options.parallel,
-                       "Spread the packets over N connections, 1-256 (default 1)")
-        ->type_name("N")
-        ->check(CLI::Range(1u, 256u));
+    CLI::App* inject = main_add_inject(&app, &inject_arguments);
 
-    RunOptions run_options;
-    run_options.rules = KORVEL_EXAMPLES_DIR "/rules.txt";
-    run_options.capture = KORVEL_EXAMPLES_DIR "/sample.pcap";
-    run_options.root = "./korvel-root";
-    CLI::App* run = app.add_subcommand(
-        "run", "Boot a machine, load rules, replay a capture and report, all in one");
-    run->add_option("--rules", run_options.rules, "The rule file")
-        ->type_name("FILE")
-        ->capture_default_str();
-    run->add_option("--capture", run_options.capture, "The capture")
-        ->type_name("FILE")
-        ->capture_default_str();
-    run->add_option("--root", run_options.root, "The machine's directory")
-        ->type_name("DIR")
-        ->capture_default_str();
-    std::string run_request_memory = std::to_string(machine_default_request_memory);
-    run->add_option("--request-memory", run_request_memory, request_memory_help)
-        ->type_name("BYTES");
+    RunArguments run_arguments;
+    CLI::App* run = main_add_run(&app, &run_arguments);
 
     try {
         app.parse(argc, argv);
@@ -276,9 +309,5 @@ int main(int argc, char** argv)
         return ctl_main(ctl_root, ctl_command);
     if (inject->parsed())
         return main_inject(inject_arguments);
-    HostError error;
-    if (!main_parse_size("--request-memory", run_request_memory, &run_options.request_memory,
-                         &error))
-        return host_report("run", error);
-    return run_main(run_options);
+    return main_run(run_arguments);
 }

@@ -442,27 +442,82 @@ bool parse_raw(Parser& p, const Word& w, std::string_view value)
     return true;
 }
 
-bool parse_word(Parser& p, const Word& w)
+// Finds the word's key, checks that it has a value exactly when the key
+// takes one and that it is the key's first word in the rule, and marks it
+// seen. Its value, if any, goes to *value.
+bool take_key(Parser& p, const Word& w, int* key, std::string_view* value)
 {
     size_t eq = w.text.find('=');
     std::string_view name = w.text.substr(0, eq);
-    std::string_view value = eq == std::string_view::npos ? std::string_view() : w.text.substr(eq + 1);
+    *value = eq == std::string_view::npos ? std::string_view() : w.text.substr(eq + 1);
 
-    int key = -1;
-    for (int k = 0; k < KEY_COUNT_; ++k)
-        if (name == rule_keys[k].name)
-            key = k;
-    if (key < 0 || (!rule_keys[key].bare && eq == std::string_view::npos))
+    int k = -1;
+    for (int i = 0; i < KEY_COUNT_; ++i)
+        if (name == rule_keys[i].name)
+            k = i;
+    if (k < 0 || (!rule_keys[k].bare && eq == std::string_view::npos))
         return p.fail(w,
                       "expected a rule word: number= action= dir= recv-if= send-if= via= proto= "
                       "src= dst= sport= dport= icmp-types= ipopts= tcpopts= tcpflags= "
                       "established log limit= raw=");
-    if (rule_keys[key].bare && eq != std::string_view::npos)
-        return p.fail(w, std::string("expected ") + rule_keys[key].name + " alone, without a value");
-    if (p.seen[key])
-        return p.fail(w, std::string("expected ") + rule_keys[key].name +
-                             (rule_keys[key].bare ? "" : "=") + " once per rule");
-    p.seen[key] = &w;
+    if (rule_keys[k].bare && eq != std::string_view::npos)
+        return p.fail(w, std::string("expected ") + rule_keys[k].name + " alone, without a value");
+    if (p.seen[k])
+        return p.fail(w, std::string("expected ") + rule_keys[k].name +
+                             (rule_keys[k].bare ? "" : "=") + " once per rule");
+    p.seen[k] = &w;
+    *key = k;
+    return true;
+}
+
+bool parse_dir(Parser& p, const Word& w, std::string_view value)
+{
+    if (value == "in")
+        p.record.flags |= RF_IN;
+    else if (value == "out")
+        p.record.flags |= RF_OUT;
+    else if (value == "both")
+        p.record.flags |= RF_IN | RF_OUT;
+    else
+        return p.fail(w, "expected in, out or both");
+    return true;
+}
+
+bool parse_proto(Parser& p, const Word& w, std::string_view value)
+{
+    RuleRecord& r = p.record;
+    uint64_t proto;
+    if (value == "tcp")
+        r.protocol = 6;
+    else if (value == "udp")
+        r.protocol = 17;
+    else if (value == "icmp")
+        r.protocol = 1;
+    else if (parse_number(value, 0xFF, &proto))
+        r.protocol = static_cast<uint8_t>(proto);
+    else
+        return p.fail(w, "expected tcp, udp, icmp or a protocol number 0-255");
+    return true;
+}
+
+// sport= or dport=: its entries, which must leave room in the record's
+// shared port table.
+bool parse_port_word(Parser& p, const Word& w, std::string_view value, bool source)
+{
+    PortList& list = p.ports[source ? 0 : 1];
+    if (!parse_ports(p, w, value, &list))
+        return false;
+    if (list.entries() > RULE_PORT_ENTRIES)
+        return p.fail(w, expected_port_room);
+    return true;
+}
+
+bool parse_word(Parser& p, const Word& w)
+{
+    int key = -1;
+    std::string_view value;
+    if (!take_key(p, w, &key, &value))
+        return false;
 
     RuleRecord& r = p.record;
     switch (key) {
@@ -471,15 +526,7 @@ bool parse_word(Parser& p, const Word& w)
     case KEY_ACTION:
         return parse_action(p, w, value);
     case KEY_DIR:
-        if (value == "in")
-            r.flags |= RF_IN;
-        else if (value == "out")
-            r.flags |= RF_OUT;
-        else if (value == "both")
-            r.flags |= RF_IN | RF_OUT;
-        else
-            return p.fail(w, "expected in, out or both");
-        return true;
+        return parse_dir(p, w, value);
     case KEY_RECV_IF:
         r.flags |= RF_RECV_IF;
         return parse_interface(p, w, value, &r.recv_if);
@@ -489,32 +536,14 @@ bool parse_word(Parser& p, const Word& w)
     case KEY_VIA:
         r.flags |= RF_VIA;
         return parse_interface(p, w, value, &r.recv_if);
-    case KEY_PROTO: {
-        uint64_t proto;
-        if (value == "tcp")
-            r.protocol = 6;
-        else if (value == "udp")
-            r.protocol = 17;
-        else if (value == "icmp")
-            r.protocol = 1;
-        else if (parse_number(value, 0xFF, &proto))
-            r.protocol = static_cast<uint8_t>(proto);
-        else
-            return p.fail(w, "expected tcp, udp, icmp or a protocol number 0-255");
-        return true;
-    }
+    case KEY_PROTO:
+        return parse_proto(p, w, value);
     case KEY_SRC:
     case KEY_DST:
         return parse_address(p, w, value, key == KEY_SRC);
     case KEY_SPORT:
-    case KEY_DPORT: {
-        PortList& list = p.ports[key == KEY_SPORT ? 0 : 1];
-        if (!parse_ports(p, w, value, &list))
-            return false;
-        if (list.entries() > RULE_PORT_ENTRIES)
-            return p.fail(w, expected_port_room);
-        return true;
-    }
+    case KEY_DPORT:
+        return parse_port_word(p, w, value, key == KEY_SPORT);
     case KEY_ICMP_TYPES:
         return parse_icmp_types(p, w, value);
     case KEY_IPOPTS:
@@ -703,44 +732,53 @@ std::string format_limit(uint64_t limit)
     return decimal(limit);
 }
 
-std::string format_words(const RuleRecord& r)
+std::string action_word(const RuleRecord& r)
 {
-    std::vector<std::string> words;
-    if (r.number)
-        words.push_back("number=" + decimal(r.number));
     uint32_t code = r.flags & RF_ACTION_MASK;
     switch (code) {
-    case ACTION_DENY: words.push_back("action=deny"); break;
-    case ACTION_ACCEPT: words.push_back("action=accept"); break;
-    case ACTION_COUNT: words.push_back("action=count"); break;
-    case ACTION_SKIPTO: words.push_back("action=skipto:" + decimal(r.skipto)); break;
-    default: words.push_back("action=code:" + decimal(code)); break;
+    case ACTION_DENY: return "action=deny";
+    case ACTION_ACCEPT: return "action=accept";
+    case ACTION_COUNT: return "action=count";
+    case ACTION_SKIPTO: return "action=skipto:" + decimal(r.skipto);
+    default: return "action=code:" + decimal(code);
     }
-    if (r.flags & RF_LOG)
-        words.push_back("log");
+}
+
+// via=, or the direction and the interfaces one by one.
+void add_interface_words(const RuleRecord& r, std::vector<std::string>* words)
+{
     if ((r.flags & RF_VIA) == RF_VIA) {
-        words.push_back("via=" + decimal(r.recv_if));
-    } else {
-        uint32_t dir = r.flags & (RF_IN | RF_OUT);
-        if (dir == RF_IN)
-            words.push_back("dir=in");
-        else if (dir == RF_OUT)
-            words.push_back("dir=out");
-        else if (dir)
-            words.push_back("dir=both");
-        if (r.flags & RF_RECV_IF)
-            words.push_back("recv-if=" + decimal(r.recv_if));
-        if (r.flags & RF_SEND_IF)
-            words.push_back("send-if=" + decimal(r.send_if));
+        words->push_back("via=" + decimal(r.recv_if));
+        return;
     }
+    uint32_t dir = r.flags & (RF_IN | RF_OUT);
+    if (dir == RF_IN)
+        words->push_back("dir=in");
+    else if (dir == RF_OUT)
+        words->push_back("dir=out");
+    else if (dir)
+        words->push_back("dir=both");
+    if (r.flags & RF_RECV_IF)
+        words->push_back("recv-if=" + decimal(r.recv_if));
+    if (r.flags & RF_SEND_IF)
+        words->push_back("send-if=" + decimal(r.send_if));
+}
+
+void add_protocol_word(const RuleRecord& r, std::vector<std::string>* words)
+{
     switch (r.protocol) {
     case 0: break;
-    case 1: words.push_back("proto=icmp"); break;
-    case 6: words.push_back("proto=tcp"); break;
-    case 17: words.push_back("proto=udp"); break;
-    default: words.push_back("proto=" + decimal(r.protocol)); break;
+    case 1: words->push_back("proto=icmp"); break;
+    case 6: words->push_back("proto=tcp"); break;
+    case 17: words->push_back("proto=udp"); break;
+    default: words->push_back("proto=" + decimal(r.protocol)); break;
     }
+}
 
+// src= sport= dst= dport=. Port counts that overrun the table show no
+// ports at all.
+void add_endpoint_words(const RuleRecord& r, std::vector<std::string>* words)
+{
     size_t source_count = r.port_counts & 0x0F;
     size_t dest_count = r.port_counts >> 4;
     std::string sport, dport;
@@ -750,14 +788,18 @@ std::string format_words(const RuleRecord& r)
                              r.flags & RF_DST_RANGE);
     }
     if (r.src_addr || r.src_mask || (r.flags & RF_SRC_INVERT))
-        words.push_back("src=" + format_address(r.src_addr, r.src_mask, r.flags & RF_SRC_INVERT));
+        words->push_back("src=" + format_address(r.src_addr, r.src_mask, r.flags & RF_SRC_INVERT));
     if (!sport.empty())
-        words.push_back("sport=" + sport);
+        words->push_back("sport=" + sport);
     if (r.dst_addr || r.dst_mask || (r.flags & RF_DST_INVERT))
-        words.push_back("dst=" + format_address(r.dst_addr, r.dst_mask, r.flags & RF_DST_INVERT));
+        words->push_back("dst=" + format_address(r.dst_addr, r.dst_mask, r.flags & RF_DST_INVERT));
     if (!dport.empty())
-        words.push_back("dport=" + dport);
+        words->push_back("dport=" + dport);
+}
 
+// icmp-types= ipopts= tcpopts= tcpflags= established limit=.
+void add_match_words(const RuleRecord& r, std::vector<std::string>* words)
+{
     if (r.flags & RF_ICMP_TYPES) {
         std::string types;
         for (unsigned t = 0; t < 128; ++t) {
@@ -768,21 +810,35 @@ std::string format_words(const RuleRecord& r)
             types += decimal(t);
         }
         if (!types.empty())
-            words.push_back("icmp-types=" + types);
+            words->push_back("icmp-types=" + types);
     }
     std::string bits = format_bits(r.ipopt_required, r.ipopt_forbidden, ipopt_set);
     if (!bits.empty())
-        words.push_back("ipopts=" + bits);
+        words->push_back("ipopts=" + bits);
     bits = format_bits(r.tcpopt_required, r.tcpopt_forbidden, tcpopt_set);
     if (!bits.empty())
-        words.push_back("tcpopts=" + bits);
+        words->push_back("tcpopts=" + bits);
     bits = format_bits(r.tcpflags_required, r.tcpflags_forbidden, tcpflag_set);
     if (!bits.empty())
-        words.push_back("tcpflags=" + bits);
+        words->push_back("tcpflags=" + bits);
     if (r.match_flags & MF_ESTABLISHED)
-        words.push_back("established");
+        words->push_back("established");
     if (r.byte_limit)
-        words.push_back("limit=" + format_limit(r.byte_limit));
+        words->push_back("limit=" + format_limit(r.byte_limit));
+}
+
+std::string format_words(const RuleRecord& r)
+{
+    std::vector<std::string> words;
+    if (r.number)
+        words.push_back("number=" + decimal(r.number));
+    words.push_back(action_word(r));
+    if (r.flags & RF_LOG)
+        words.push_back("log");
+    add_interface_words(r, &words);
+    add_protocol_word(r, &words);
+    add_endpoint_words(r, &words);
+    add_match_words(r, &words);
 
     std::string text;
     for (const std::string& word : words) {

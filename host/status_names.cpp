@@ -6,6 +6,8 @@
 // Last, for its macros; it is the one list of the values the kernel uses.
 #include "platform/kernel/nt_host.h"
 
+static_assert(status_success == static_cast<uint32_t>(STATUS_SUCCESS));
+
 namespace {
 
 struct StatusName {

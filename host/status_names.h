@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <string>
 
+// STATUS_SUCCESS: the status of an open or a request that succeeded.
+constexpr uint32_t status_success = 0;
+
 // The name of a status that the driver or the I/O manager can complete a
 // request with, or null for any other value.
 const char* status_name(uint32_t status);

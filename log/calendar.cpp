@@ -1,7 +1,7 @@
 // calendar.cpp: 100-ns ticks since 1601 into a Gregorian calendar time.
 //
 // Stateless and lock-free, so it may run at any IRQL.
-#include "log/log_internal.h"
+#include "log/calendar.h"
 
 #define TICKS_PER_SECOND      10000000
 #define TICKS_PER_MILLISECOND 10000

@@ -92,9 +92,9 @@ static void log_file_open(const TimeFields* fields)
     log_file_append(fields, LOG_BEGIN_MARKER, sizeof(LOG_BEGIN_MARKER) - 1);
 }
 
-// PASSIVE_LEVEL; takes file_lock.
 void log_write_line(const TimeFields* fields, const char* text)
 {
+    IRQL_AT_MOST(PASSIVE_LEVEL);
     KeWaitForSingleObject(&file_lock, Executive, KernelMode, FALSE, NULL);
 
     if (log_file != NULL) {
@@ -125,6 +125,7 @@ remember_fields:
 
 void log_end_file(void)
 {
+    IRQL_AT_MOST(PASSIVE_LEVEL);
     KeWaitForSingleObject(&file_lock, Executive, KernelMode, FALSE, NULL);
     if (log_file != NULL) {
         // The open file is the one of the last line's date.

@@ -1,15 +1,26 @@
-// log_internal.h: the log service's state, shared by its sources and its
-// tests.
+// log_internal.h: what the log service's sources share with each other and
+// with its tests; other modules include log.h.
 //
 // Everything here lives in static storage, zero at load, with no
 // constructors: the locks and the event are set up by log_start.
 #pragma once
 
+#include "log/calendar.h"
 #include "log/log.h"
 
-// Indexed by is_leap_year().
-extern const USHORT DAYS_IN_YEAR[2];
-extern const UCHAR DAYS_IN_MONTH[2][12];
+#define LOG_MESSAGE_CHARS   256
+#define LOG_LINE_CHARS      294
+#define LOG_SLOT_TEXT_CHARS 128
+#define LOG_QUEUE_SLOTS     100
+
+// "Lrok" in memory.
+#define LOG_POOL_TAG 0x6B6F724Cu
+
+struct LogSlot {
+    char text[LOG_SLOT_TEXT_CHARS];
+    TimeFields fields;
+    ULONG skipped;
+};
 
 // --- Day file ----------------------------------------------------------------
 // file_lock guards log_file, last_fields and the file itself, and the reset
@@ -20,24 +31,27 @@ extern TimeFields last_fields;
 // Advanced with InterlockedIncrement, outside any lock.
 extern volatile ULONG line_sequence;
 
+// PASSIVE_LEVEL; takes file_lock.
+void log_write_line(const TimeFields* fields, const char* text);
 // Writes the end marker into the open day file, if any, and closes it.
 // PASSIVE_LEVEL; takes file_lock.
 void log_end_file(void);
 
-// --- Queue and writer ----------------------------------------------------------
-// queue_lock guards log_queue (whether it exists, and its slots), queue_write
-// and queue_read. It never nests with file_lock.
-extern LogSlot* log_queue;
-extern KSPIN_LOCK queue_lock;
-extern ULONG queue_write;
-extern ULONG queue_read;
-extern KEVENT work_event;
-// Set once by log_stop, read by the writer after each wake-up; accessed
-// with interlocked operations since the writer may wake for an earlier
-// signal while log_stop stores it.
-extern volatile LONG stop_flag;
-extern HANDLE worker_thread;
-// Serialises log_stop: stop requests may come on several control threads at
-// once, and the writer must be waited for, its handle closed and the queue
-// freed behind it exactly once. Taken before file_lock and queue_lock.
-extern KMUTEX stop_lock;
+// --- Entry, queue and writer ---------------------------------------------------
+// As log_message. The queue's own state is file-local to log_queue.cpp.
+void log_message_v(const char* format, va_list args);
+// The writer thread's routine.
+VOID NTAPI log_worker(PVOID context);
+
+// The queue's state as the service left it, for tests. Any IRQL up to
+// DISPATCH_LEVEL; waiting is read under queue_lock.
+struct LogQueueState {
+    BOOLEAN queue;   // log_queue exists
+    BOOLEAN writer;  // worker_thread exists
+    BOOLEAN stopped; // stop_flag is set
+    ULONG waiting;   // entries from queue_read up to queue_write
+};
+LogQueueState log_queue_state(void);
+// Back to what a fresh image holds at load, for a harness that loads the
+// driver again in one process: stop_flag, line_sequence and last_fields 0.
+void log_reset_image(void);

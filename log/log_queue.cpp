@@ -9,14 +9,22 @@
 
 #define LOG_SKIP_LINE_CHARS 24
 
-LogSlot* log_queue;
-KSPIN_LOCK queue_lock;
-ULONG queue_write;
-ULONG queue_read;
-KEVENT work_event;
-volatile LONG stop_flag;
-HANDLE worker_thread;
-KMUTEX stop_lock;
+// queue_lock guards log_queue (whether it exists, and its slots), queue_write
+// and queue_read. It never nests with file_lock.
+static LogSlot* log_queue;
+static KSPIN_LOCK queue_lock;
+static ULONG queue_write;
+static ULONG queue_read;
+static KEVENT work_event;
+// Set once by log_stop, read by the writer after each wake-up; accessed
+// with interlocked operations since the writer may wake for an earlier
+// signal while log_stop stores it.
+static volatile LONG stop_flag;
+static HANDLE worker_thread;
+// Serialises log_stop: stop requests may come on several control threads at
+// once, and the writer must be waited for, its handle closed and the queue
+// freed behind it exactly once. Taken before file_lock and queue_lock.
+static KMUTEX stop_lock;
 
 // Any IRQL up to DISPATCH_LEVEL. Never blocks above PASSIVE_LEVEL: takes
 // queue_lock for one slot copy. Kept out of line because, inlined, the
@@ -63,6 +71,7 @@ void log_message_v(const char* format, va_list args)
     size_t length;
     ULONG number;
 
+    IRQL_AT_MOST(DISPATCH_LEVEL);
     // On overflow the counted formatter leaves no terminator.
     _vsnprintf(message, LOG_MESSAGE_CHARS, format, args);
     message[LOG_MESSAGE_CHARS - 1] = 0;
@@ -115,7 +124,7 @@ static BOOLEAN log_dequeue(LogSlot* slot)
     return taken;
 }
 
-// The writer thread, at PASSIVE_LEVEL. Signals that arrive while it writes
+// The writer thread. Signals that arrive while it writes
 // collapse into one wake-up, so each wake-up empties the whole queue.
 // stop_flag is looked at only right after a wait, so a stop discards what
 // was queued after the writer last found the queue empty.
@@ -124,6 +133,7 @@ VOID NTAPI log_worker(PVOID context)
     LogSlot slot;
     char skip_line[LOG_SKIP_LINE_CHARS];
 
+    IRQL_AT_MOST(PASSIVE_LEVEL);
     (void)context;
     for (;;) {
         KeWaitForSingleObject(&work_event, Executive, KernelMode, FALSE, NULL);
@@ -145,6 +155,7 @@ NTSTATUS log_start(void)
 {
     NTSTATUS status;
 
+    IRQL_AT_MOST(PASSIVE_LEVEL);
     // First, so that PASSIVE_LEVEL callers can write whatever fails below.
     KeInitializeMutex(&file_lock, 0);
     KeInitializeSpinLock(&queue_lock);
@@ -173,7 +184,7 @@ free_queue:
     return status;
 }
 
-// PASSIVE_LEVEL. A second call finds no thread and no queue and only ends a
+// A second call finds no thread and no queue and only ends a
 // file that a PASSIVE_LEVEL line opened again in between. Calls made at the
 // same time take turns under stop_lock.
 void log_stop(void)
@@ -181,6 +192,7 @@ void log_stop(void)
     LogSlot* queue;
     KIRQL old_irql;
 
+    IRQL_AT_MOST(PASSIVE_LEVEL);
     KeWaitForSingleObject(&stop_lock, Executive, KernelMode, FALSE, NULL);
 
     // Stored before the signal: the writer reads it after its wait returns.
@@ -204,4 +216,33 @@ void log_stop(void)
 
     log_end_file();
     KeReleaseMutex(&stop_lock, FALSE);
+}
+
+BOOLEAN log_queue_empty(void)
+{
+    LogQueueState state = log_queue_state();
+
+    return !state.queue || state.waiting == 0;
+}
+
+LogQueueState log_queue_state(void)
+{
+    LogQueueState state;
+    KIRQL old_irql;
+
+    IRQL_AT_MOST(DISPATCH_LEVEL);
+    old_irql = KfAcquireSpinLock(&queue_lock);
+    state.queue = log_queue != NULL;
+    state.waiting = (queue_write + LOG_QUEUE_SLOTS - queue_read) % LOG_QUEUE_SLOTS;
+    KfReleaseSpinLock(&queue_lock, old_irql);
+    state.writer = worker_thread != NULL;
+    state.stopped = InterlockedCompareExchange(&stop_flag, 0, 0) != 0;
+    return state;
+}
+
+void log_reset_image(void)
+{
+    InterlockedExchange(&stop_flag, 0);
+    InterlockedExchange((LONG volatile*)&line_sequence, 0);
+    RtlZeroMemory(&last_fields, sizeof(last_fields));
 }

@@ -154,12 +154,232 @@ size_t clamp_to_size(int value)
 }
 
 template <typename Char>
+const Char* parse_flags(const Char* p, Spec* spec)
+{
+    for (;; ++p) {
+        if (*p == Char('-')) {
+            spec->left = true;
+        } else if (*p == Char('+')) {
+            spec->plus = true;
+        } else if (*p == Char(' ')) {
+            spec->space = true;
+        } else if (*p == Char('#')) {
+            spec->alternate = true;
+        } else if (*p == Char('0')) {
+            spec->zero = true;
+        } else {
+            return p;
+        }
+    }
+}
+
+// Digits, or '*' for an int argument; a negative one means '-' and its
+// magnitude.
+template <typename Char>
+const Char* parse_width(const Char* p, va_list* ap, Spec* spec)
+{
+    if (*p == Char('*')) {
+        int w = va_arg(*ap, int);
+        if (w < 0) {
+            spec->left = true;
+            w = w == INT_MIN ? INT_MAX : -w;
+        }
+        spec->width = clamp_to_size(w);
+        return p + 1;
+    }
+    while (*p >= Char('0') && *p <= Char('9')) {
+        spec->width = parse_digit(spec->width, *p++ - Char('0'));
+    }
+    return p;
+}
+
+template <typename Char>
+const Char* parse_precision(const Char* p, va_list* ap, Spec* spec)
+{
+    if (*p != Char('.')) {
+        return p;
+    }
+    ++p;
+    spec->has_precision = true;
+    if (*p == Char('*')) {
+        int prec = va_arg(*ap, int);
+        // A negative precision counts as none.
+        spec->has_precision = prec >= 0;
+        spec->precision = clamp_to_size(prec);
+        return p + 1;
+    }
+    while (*p >= Char('0') && *p <= Char('9')) {
+        spec->precision = parse_digit(spec->precision, *p++ - Char('0'));
+    }
+    return p;
+}
+
+// h, l, ll, w (as l), I64, I32 (as l) or I (pointer-sized).
+template <typename Char>
+const Char* parse_size(const Char* p, Size* size)
+{
+    *size = Size::normal;
+    if (*p == Char('h')) {
+        *size = Size::h;
+        ++p;
+    } else if (*p == Char('l')) {
+        ++p;
+        *size = Size::l;
+        if (*p == Char('l')) {
+            *size = Size::ll;
+            ++p;
+        }
+    } else if (*p == Char('w')) {
+        *size = Size::l;
+        ++p;
+    } else if (*p == Char('I')) {
+        if (p[1] == Char('6') && p[2] == Char('4')) {
+            *size = Size::i64;
+            p += 3;
+        } else if (p[1] == Char('3') && p[2] == Char('2')) {
+            *size = Size::l;
+            p += 3;
+        } else {
+            *size = Size::ptr;
+            ++p;
+        }
+    }
+    return p;
+}
+
+// The width of a text argument: h always narrow, l/w always wide,
+// otherwise the routine's own width for lower case and the other width for
+// upper case.
+bool text_is_wide(Size size, bool upper, bool routine_wide)
+{
+    if (size == Size::h) {
+        return false;
+    }
+    if (size == Size::l) {
+        return true;
+    }
+    return upper ? !routine_wide : routine_wide;
+}
+
+template <typename Char>
+void put_signed(Sink<Char>& sink, const Spec& spec, Size size, va_list* ap)
+{
+    int64_t v;
+    if (size == Size::ll || size == Size::i64) {
+        v = va_arg(*ap, long long);
+    } else if (size == Size::ptr) {
+        v = va_arg(*ap, intptr_t);
+    } else {
+        v = va_arg(*ap, int);
+        if (size == Size::h) {
+            v = static_cast<short>(v);
+        }
+    }
+    uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+    put_number(sink, spec, magnitude, v < 0, true, 10, false, false);
+}
+
+// %u, %o, %x and %X.
+template <typename Char>
+void put_unsigned(Sink<Char>& sink, const Spec& spec, Size size, Char conv, va_list* ap)
+{
+    uint64_t v;
+    if (size == Size::ll || size == Size::i64) {
+        v = va_arg(*ap, unsigned long long);
+    } else if (size == Size::ptr) {
+        v = va_arg(*ap, uintptr_t);
+    } else {
+        v = va_arg(*ap, unsigned int);
+        if (size == Size::h) {
+            v = static_cast<unsigned short>(v);
+        }
+    }
+    unsigned base = conv == Char('u') ? 10 : conv == Char('o') ? 8 : 16;
+    put_number(sink, spec, v, false, false, base, conv == Char('X'), false);
+}
+
+template <typename Char>
+void put_pointer(Sink<Char>& sink, const Spec& spec, va_list* ap)
+{
+    Spec pointer_spec = spec;
+    pointer_spec.alternate = false;
+    pointer_spec.has_precision = false;
+    auto v = reinterpret_cast<uintptr_t>(va_arg(*ap, void*));
+    put_number(sink, pointer_spec, v, false, false, 16, true, true);
+}
+
+// %c and %C: one character of either width.
+template <typename Char>
+void put_character(Sink<Char>& sink, const Spec& spec, Size size, bool upper, va_list* ap)
+{
+    unsigned int c = va_arg(*ap, unsigned int);
+    c = text_is_wide(size, upper, sizeof(Char) != 1) ? (c & 0xFFFF) : (c & 0xFF);
+    WCHAR text[2] = {static_cast<WCHAR>(c), 0};
+    Spec char_spec = spec;
+    char_spec.has_precision = false;
+    if (c == 0) {
+        // A NUL character is still one character of output.
+        size_t pad = spec.width > 1 ? spec.width - 1 : 0;
+        if (!spec.left) {
+            sink.repeat(Char(' '), pad);
+        }
+        sink.put(Char(0));
+        if (spec.left) {
+            sink.repeat(Char(' '), pad);
+        }
+    } else {
+        put_text(sink, char_spec, text);
+    }
+}
+
+// Produces one conversion; false for a letter this runtime does not know,
+// which takes no argument.
+template <typename Char>
+bool put_conversion(Sink<Char>& sink, const Spec& spec, Size size, Char conv, va_list* ap)
+{
+    // A wide character beyond ASCII is no conversion, whatever its low
+    // byte says.
+    char letter = static_cast<uint32_t>(conv) < 0x80 ? static_cast<char>(conv) : '\0';
+    switch (letter) {
+    case 'd':
+    case 'i':
+        put_signed(sink, spec, size, ap);
+        return true;
+    case 'u':
+    case 'x':
+    case 'X':
+    case 'o':
+        put_unsigned(sink, spec, size, conv, ap);
+        return true;
+    case 'p':
+        put_pointer(sink, spec, ap);
+        return true;
+    case 'c':
+    case 'C':
+        put_character(sink, spec, size, conv == Char('C'), ap);
+        return true;
+    case 's':
+    case 'S':
+        if (text_is_wide(size, conv == Char('S'), sizeof(Char) != 1)) {
+            put_text(sink, spec, va_arg(*ap, const WCHAR*));
+        } else {
+            put_text(sink, spec, va_arg(*ap, const char*));
+        }
+        return true;
+    case '%':
+        sink.put(Char('%'));
+        return true;
+    default:
+        return false;
+    }
+}
+
+template <typename Char>
 int format(Char* buffer, size_t count, const Char* fmt, va_list args)
 {
     Sink<Char> sink{buffer, count};
     va_list ap;
     va_copy(ap, args);
-    const bool wide = sizeof(Char) != 1;
 
     for (const Char* p = fmt; *p != 0;) {
         if (*p != Char('%')) {
@@ -168,186 +388,23 @@ int format(Char* buffer, size_t count, const Char* fmt, va_list args)
         }
         const Char* start = p++;
         Spec spec;
-        for (;; ++p) {
-            if (*p == Char('-')) {
-                spec.left = true;
-            } else if (*p == Char('+')) {
-                spec.plus = true;
-            } else if (*p == Char(' ')) {
-                spec.space = true;
-            } else if (*p == Char('#')) {
-                spec.alternate = true;
-            } else if (*p == Char('0')) {
-                spec.zero = true;
-            } else {
-                break;
-            }
-        }
-        if (*p == Char('*')) {
-            int w = va_arg(ap, int);
-            if (w < 0) {
-                spec.left = true;
-                w = w == INT_MIN ? INT_MAX : -w;
-            }
-            spec.width = clamp_to_size(w);
-            ++p;
-        } else {
-            while (*p >= Char('0') && *p <= Char('9')) {
-                spec.width = parse_digit(spec.width, *p++ - Char('0'));
-            }
-        }
-        if (*p == Char('.')) {
-            ++p;
-            spec.has_precision = true;
-            if (*p == Char('*')) {
-                int prec = va_arg(ap, int);
-                // A negative precision counts as none.
-                spec.has_precision = prec >= 0;
-                spec.precision = clamp_to_size(prec);
-                ++p;
-            } else {
-                while (*p >= Char('0') && *p <= Char('9')) {
-                    spec.precision = parse_digit(spec.precision, *p++ - Char('0'));
-                }
-            }
-        }
-
-        Size size = Size::normal;
-        if (*p == Char('h')) {
-            size = Size::h;
-            ++p;
-        } else if (*p == Char('l')) {
-            ++p;
-            size = Size::l;
-            if (*p == Char('l')) {
-                size = Size::ll;
-                ++p;
-            }
-        } else if (*p == Char('w')) {
-            size = Size::l;
-            ++p;
-        } else if (*p == Char('I')) {
-            if (p[1] == Char('6') && p[2] == Char('4')) {
-                size = Size::i64;
-                p += 3;
-            } else if (p[1] == Char('3') && p[2] == Char('2')) {
-                size = Size::l;
-                p += 3;
-            } else {
-                size = Size::ptr;
-                ++p;
-            }
-        }
-
+        Size size;
+        p = parse_flags(p, &spec);
+        p = parse_width(p, &ap, &spec);
+        p = parse_precision(p, &ap, &spec);
+        p = parse_size(p, &size);
         Char conv = *p;
         if (conv == 0) {
             break;  // a format that ends inside a conversion stops there
         }
         ++p;
-
-        // The width of a text argument: h always narrow, l/w always wide,
-        // otherwise the routine's own width for lower case and the other
-        // width for upper case.
-        auto text_is_wide = [&](bool upper) {
-            if (size == Size::h) {
-                return false;
-            }
-            if (size == Size::l) {
-                return true;
-            }
-            return upper ? !wide : wide;
-        };
-
-        // A wide character beyond ASCII is no conversion, whatever its low
-        // byte says.
-        char letter = static_cast<uint32_t>(conv) < 0x80 ? static_cast<char>(conv) : '\0';
-        switch (letter) {
-        case 'd':
-        case 'i': {
-            int64_t v;
-            if (size == Size::ll || size == Size::i64) {
-                v = va_arg(ap, long long);
-            } else if (size == Size::ptr) {
-                v = va_arg(ap, intptr_t);
-            } else {
-                v = va_arg(ap, int);
-                if (size == Size::h) {
-                    v = static_cast<short>(v);
-                }
-            }
-            uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-            put_number(sink, spec, magnitude, v < 0, true, 10, false, false);
-            break;
-        }
-        case 'u':
-        case 'x':
-        case 'X':
-        case 'o': {
-            uint64_t v;
-            if (size == Size::ll || size == Size::i64) {
-                v = va_arg(ap, unsigned long long);
-            } else if (size == Size::ptr) {
-                v = va_arg(ap, uintptr_t);
-            } else {
-                v = va_arg(ap, unsigned int);
-                if (size == Size::h) {
-                    v = static_cast<unsigned short>(v);
-                }
-            }
-            unsigned base = conv == Char('u') ? 10 : conv == Char('o') ? 8 : 16;
-            put_number(sink, spec, v, false, false, base, conv == Char('X'), false);
-            break;
-        }
-        case 'p': {
-            Spec pointer_spec = spec;
-            pointer_spec.alternate = false;
-            pointer_spec.has_precision = false;
-            auto v = reinterpret_cast<uintptr_t>(va_arg(ap, void*));
-            put_number(sink, pointer_spec, v, false, false, 16, true, true);
-            break;
-        }
-        case 'c':
-        case 'C': {
-            unsigned int c = va_arg(ap, unsigned int);
-            c = text_is_wide(conv == Char('C')) ? (c & 0xFFFF) : (c & 0xFF);
-            WCHAR text[2] = {static_cast<WCHAR>(c), 0};
-            Spec char_spec = spec;
-            char_spec.has_precision = false;
-            if (c == 0) {
-                // A NUL character is still one character of output.
-                size_t pad = spec.width > 1 ? spec.width - 1 : 0;
-                if (!spec.left) {
-                    sink.repeat(Char(' '), pad);
-                }
-                sink.put(Char(0));
-                if (spec.left) {
-                    sink.repeat(Char(' '), pad);
-                }
-            } else {
-                put_text(sink, char_spec, text);
-            }
-            break;
-        }
-        case 's':
-        case 'S': {
-            if (text_is_wide(conv == Char('S'))) {
-                put_text(sink, spec, va_arg(ap, const WCHAR*));
-            } else {
-                put_text(sink, spec, va_arg(ap, const char*));
-            }
-            break;
-        }
-        case '%':
-            sink.put(Char('%'));
-            break;
-        default:
+        if (!put_conversion(sink, spec, size, conv, &ap)) {
             // Not a conversion this runtime knows (floating point has no
             // place in kernel code, %n is refused): it is copied as it
-            // stands and takes no argument.
+            // stands.
             for (const Char* q = start; q != p; ++q) {
                 sink.put(*q);
             }
-            break;
         }
     }
     va_end(ap);

@@ -345,10 +345,12 @@ struct FdCloser {
     int release() { return std::exchange(fd, -1); }
 };
 
-NTSTATUS create_file(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
-                     POBJECT_ATTRIBUTES ObjectAttributes, PIO_STATUS_BLOCK IoStatusBlock,
-                     ULONG ShareAccess, ULONG CreateDisposition, ULONG CreateOptions,
-                     PVOID EaBuffer, ULONG EaLength)
+// The request's own checks, before any name is looked up: its arguments,
+// the failure a test arranged for the name, and what the stand-in does not
+// support. The name goes to *name.
+NTSTATUS check_create_request(PHANDLE FileHandle, POBJECT_ATTRIBUTES ObjectAttributes,
+                              ULONG ShareAccess, ULONG CreateDisposition, ULONG CreateOptions,
+                              PVOID EaBuffer, ULONG EaLength, std::u16string* name)
 {
     if (FileHandle == nullptr || ObjectAttributes == nullptr ||
         ObjectAttributes->ObjectName == nullptr) {
@@ -359,11 +361,11 @@ NTSTATUS create_file(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
         (object_name->Length != 0 && object_name->Buffer == nullptr)) {
         return STATUS_OBJECT_NAME_INVALID;
     }
-    std::u16string name = platform::detail::to_u16(object_name);
+    *name = platform::detail::to_u16(object_name);
     FileState& state = files();
     {
         std::lock_guard<std::mutex> guard(state.lock);
-        if (!state.fail_piece.empty() && contains_folded(name, state.fail_piece)) {
+        if (!state.fail_piece.empty() && contains_folded(*name, state.fail_piece)) {
             return state.fail_status;
         }
     }
@@ -377,26 +379,26 @@ NTSTATUS create_file(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
         (ShareAccess & ~ULONG(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE))) {
         return STATUS_INVALID_PARAMETER;
     }
+    return STATUS_SUCCESS;
+}
 
-    bool case_insensitive = (ObjectAttributes->Attributes & OBJ_CASE_INSENSITIVE) != 0;
-    std::vector<std::u16string> components;
-    NTSTATUS status = split_name(name, case_insensitive, &components);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-
-    FdCloser dir;
+// Opens \SystemRoot and walks down to the directory that holds the last
+// component, following no symbolic link on the way.
+NTSTATUS open_parent_directory(const std::vector<std::u16string>& components,
+                               bool case_insensitive, ULONG CreateDisposition, FdCloser* dir)
+{
+    FileState& state = files();
     {
         std::lock_guard<std::mutex> guard(state.lock);
         if (state.root_fd < 0 && state.root.empty()) {
             std::fprintf(stderr, "ZwCreateFile: no system root set\n");
             return STATUS_OBJECT_PATH_NOT_FOUND;
         }
-        dir.fd = state.root_fd >= 0
-                     ? openat(state.root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                     : open(state.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        dir->fd = state.root_fd >= 0
+                      ? openat(state.root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                      : open(state.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
-    if (dir.fd < 0) {
+    if (dir->fd < 0) {
         return STATUS_OBJECT_PATH_NOT_FOUND;
     }
     if (components.empty()) {
@@ -404,24 +406,27 @@ NTSTATUS create_file(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
                                                 : STATUS_FILE_IS_A_DIRECTORY;
     }
     for (size_t i = 0; i + 1 < components.size(); ++i) {
-        std::string host = host_component(dir.fd, components[i], case_insensitive);
-        int next = openat(dir.fd, host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        std::string host = host_component(dir->fd, components[i], case_insensitive);
+        int next = openat(dir->fd, host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0) {
             int error = errno;
             struct stat st {};
-            if (error == ENOTDIR && fstatat(dir.fd, host.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            if (error == ENOTDIR && fstatat(dir->fd, host.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                 S_ISLNK(st.st_mode)) {
                 error = ELOOP;
             }
             return status_from_errno(error, false);
         }
-        ::close(dir.release());
-        dir.fd = next;
+        ::close(dir->release());
+        dir->fd = next;
     }
-    std::string leaf = host_component(dir.fd, components.back(), case_insensitive);
+    return STATUS_SUCCESS;
+}
 
-    ACCESS_MASK granted = map_generic(DesiredAccess);
-    bool wants_write = (granted & (FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
+// The host's open flags for the access granted. A disposition that
+// replaces the contents needs a writable descriptor to truncate with.
+int host_open_flags(ACCESS_MASK granted, bool wants_write, bool replaces)
+{
     int access_flags = wants_write ? O_WRONLY : O_RDONLY;
     if (wants_write && (granted & FILE_READ_DATA)) {
         access_flags = O_RDWR;
@@ -429,31 +434,34 @@ NTSTATUS create_file(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
     if (wants_write && !(granted & FILE_WRITE_DATA)) {
         access_flags |= O_APPEND;  // append-only handles always write at the end
     }
-    bool replaces = CreateDisposition == FILE_SUPERSEDE || CreateDisposition == FILE_OVERWRITE ||
-                    CreateDisposition == FILE_OVERWRITE_IF;
     if (replaces && !wants_write) {
         access_flags = (access_flags & ~O_ACCMODE) | O_WRONLY;  // to truncate
     }
-    int flags = access_flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    return access_flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+}
 
-    // Open what exists, or create with O_EXCL; a file that appears or
-    // vanishes between the two attempts sends us round again.
-    FdCloser file;
-    bool created = false;
-    for (int attempt = 0; attempt < 8 && file.fd < 0; ++attempt) {
+// Opens what exists, or creates with O_EXCL, as the disposition allows; a
+// file that appears or vanishes between the two attempts sends us round
+// again. The result must be a regular file; *st is its status.
+NTSTATUS open_leaf(int dir_fd, const std::string& leaf, int flags, ULONG CreateDisposition,
+                   PIO_STATUS_BLOCK IoStatusBlock, FdCloser* file, bool* created,
+                   struct stat* st)
+{
+    *created = false;
+    for (int attempt = 0; attempt < 8 && file->fd < 0; ++attempt) {
         bool may_open = CreateDisposition != FILE_CREATE;
         bool may_create = CreateDisposition != FILE_OPEN && CreateDisposition != FILE_OVERWRITE;
         if (may_open) {
-            file.fd = openat(dir.fd, leaf.c_str(), flags);
-            if (file.fd >= 0) {
+            file->fd = openat(dir_fd, leaf.c_str(), flags);
+            if (file->fd >= 0) {
                 break;
             }
             int error = errno;
             if (error != ENOENT) {
-                struct stat st {};
+                struct stat existing {};
                 if (error == EISDIR ||
-                    (fstatat(dir.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                     S_ISDIR(st.st_mode))) {
+                    (fstatat(dir_fd, leaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+                     S_ISDIR(existing.st_mode))) {
                     return STATUS_FILE_IS_A_DIRECTORY;
                 }
                 return status_from_errno(error, true);
@@ -463,9 +471,9 @@ NTSTATUS create_file(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
                 return STATUS_OBJECT_NAME_NOT_FOUND;
             }
         }
-        file.fd = openat(dir.fd, leaf.c_str(), flags | O_CREAT | O_EXCL, 0644);
-        if (file.fd >= 0) {
-            created = true;
+        file->fd = openat(dir_fd, leaf.c_str(), flags | O_CREAT | O_EXCL, 0644);
+        if (file->fd >= 0) {
+            *created = true;
             break;
         }
         if (errno != EEXIST) {
@@ -476,21 +484,86 @@ NTSTATUS create_file(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
             return STATUS_OBJECT_NAME_COLLISION;
         }
     }
-    if (file.fd < 0) {
+    if (file->fd < 0) {
         return STATUS_UNSUCCESSFUL;
     }
-    struct stat st {};
-    if (fstat(file.fd, &st) != 0) {
+    if (fstat(file->fd, st) != 0) {
         return status_from_errno(errno, true);
     }
-    if (S_ISDIR(st.st_mode)) {
+    if (S_ISDIR(st->st_mode)) {
         return STATUS_FILE_IS_A_DIRECTORY;
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (!S_ISREG(st->st_mode)) {
         return STATUS_ACCESS_DENIED;  // devices and pipes are not files here
     }
-    int fl = fcntl(file.fd, F_GETFL);
-    fcntl(file.fd, F_SETFL, fl & ~O_NONBLOCK);
+    int fl = fcntl(file->fd, F_GETFL);
+    fcntl(file->fd, F_SETFL, fl & ~O_NONBLOCK);
+    return STATUS_SUCCESS;
+}
+
+// Enters the object's use in the file's share record, unless it conflicts
+// with the handles already open.
+NTSTATUS take_share(const FileObject& object)
+{
+    if (!object.share.counted()) {
+        return STATUS_SUCCESS;
+    }
+    FileState& state = files();
+    std::lock_guard<std::mutex> guard(state.lock);
+    ShareRecord& r = state.shares[object.key];
+    if (share_conflicts(r, object.share)) {
+        if (r.open_count == 0) {
+            state.shares.erase(object.key);
+        }
+        return STATUS_SHARING_VIOLATION;
+    }
+    ++r.open_count;
+    r.readers += object.share.read;
+    r.writers += object.share.write;
+    r.deleters += object.share.erase;
+    r.shared_read += object.share.share_read;
+    r.shared_write += object.share.share_write;
+    r.shared_delete += object.share.share_delete;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS create_file(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
+                     POBJECT_ATTRIBUTES ObjectAttributes, PIO_STATUS_BLOCK IoStatusBlock,
+                     ULONG ShareAccess, ULONG CreateDisposition, ULONG CreateOptions,
+                     PVOID EaBuffer, ULONG EaLength)
+{
+    std::u16string name;
+    NTSTATUS status = check_create_request(FileHandle, ObjectAttributes, ShareAccess,
+                                           CreateDisposition, CreateOptions, EaBuffer, EaLength,
+                                           &name);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    bool case_insensitive = (ObjectAttributes->Attributes & OBJ_CASE_INSENSITIVE) != 0;
+    std::vector<std::u16string> components;
+    status = split_name(name, case_insensitive, &components);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    FdCloser dir;
+    status = open_parent_directory(components, case_insensitive, CreateDisposition, &dir);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    std::string leaf = host_component(dir.fd, components.back(), case_insensitive);
+
+    ACCESS_MASK granted = map_generic(DesiredAccess);
+    bool wants_write = (granted & (FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
+    bool replaces = CreateDisposition == FILE_SUPERSEDE || CreateDisposition == FILE_OVERWRITE ||
+                    CreateDisposition == FILE_OVERWRITE_IF;
+    FdCloser file;
+    bool created = false;
+    struct stat st {};
+    status = open_leaf(dir.fd, leaf, host_open_flags(granted, wants_write, replaces),
+                       CreateDisposition, IoStatusBlock, &file, &created, &st);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
 
     auto object = std::make_shared<FileObject>();
     object->key = {st.st_dev, st.st_ino};
@@ -501,22 +574,9 @@ NTSTATUS create_file(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
     object->share.share_read = (ShareAccess & FILE_SHARE_READ) != 0;
     object->share.share_write = (ShareAccess & FILE_SHARE_WRITE) != 0;
     object->share.share_delete = (ShareAccess & FILE_SHARE_DELETE) != 0;
-    if (object->share.counted()) {
-        std::lock_guard<std::mutex> guard(state.lock);
-        ShareRecord& r = state.shares[object->key];
-        if (share_conflicts(r, object->share)) {
-            if (r.open_count == 0) {
-                state.shares.erase(object->key);
-            }
-            return STATUS_SHARING_VIOLATION;
-        }
-        ++r.open_count;
-        r.readers += object->share.read;
-        r.writers += object->share.write;
-        r.deleters += object->share.erase;
-        r.shared_read += object->share.share_read;
-        r.shared_write += object->share.share_write;
-        r.shared_delete += object->share.share_delete;
+    status = take_share(*object);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
     object->fd = file.release();
 

@@ -1,10 +1,18 @@
 // rule_atomic.h: the atomic accesses to links, flag words and counters.
 //
 // The rule list is read by walks on every processor while control requests
-// relink it, so every load and store of a link or of rule_head goes through
-// these helpers: stores that publish a node are releases, loads that follow
-// one are acquires. The 64-bit counters are interlocked. This is the one
-// place, beside the platform header, that knows the target.
+// relink it, so every access to a link or to rule_head goes through these
+// helpers, named by who may use them:
+//   walk side    rule_walk_head, rule_walk_next: loads made by a packet walk
+//                between rules_walk_enter and rules_walk_exit;
+//   update side  rule_locked_next: a load made under rule_mutex, where no one
+//                else changes a link; rule_publish_head, rule_publish_next:
+//                the one store that makes a complete node reachable, or
+//                takes one out.
+// The memory orders are chosen here and nowhere else. The 64-bit counters
+// are interlocked. This is the one place, beside the platform header, that
+// knows the target. RULE_ATOMIC_X86_FORM selects the target's form on the
+// host too, where a test runs the guard over it.
 #pragma once
 
 #include "include/korvel.h"
@@ -22,31 +30,37 @@ static inline RuleRecord* rule_from_link(uint32_t link)
     return (RuleRecord*)(ULONG_PTR)link;
 }
 
-#if defined(_WIN32)
+#if defined(_WIN32) || defined(RULE_ATOMIC_X86_FORM)
 
 // x86 orders loads with loads and stores with stores; the compiler barrier
-// keeps the compiler from reordering around the access.
-static inline uint32_t link_load_acquire(const uint32_t* p)
+// keeps the compiler from reordering around the access. Walk loads and
+// locked loads are therefore the same plain load.
+static inline uint32_t link_walk_load(const uint32_t* p)
 {
     uint32_t v = *(const volatile uint32_t*)p;
     __asm__ __volatile__("" ::: "memory");
     return v;
 }
 
-static inline void link_store_release(uint32_t* p, uint32_t v)
+static inline uint32_t link_locked_load(const uint32_t* p)
+{
+    return *(const volatile uint32_t*)p;
+}
+
+static inline void link_publish(uint32_t* p, uint32_t v)
 {
     __asm__ __volatile__("" ::: "memory");
     *(volatile uint32_t*)p = v;
 }
 
-static inline RuleRecord* head_load_acquire(RuleRecord* const* p)
+static inline RuleRecord* rule_walk_head(RuleRecord* const* p)
 {
     RuleRecord* v = *(RuleRecord* const volatile*)p;
     __asm__ __volatile__("" ::: "memory");
     return v;
 }
 
-static inline void head_store_release(RuleRecord** p, RuleRecord* v)
+static inline void rule_publish_head(RuleRecord** p, RuleRecord* v)
 {
     __asm__ __volatile__("" ::: "memory");
     *(RuleRecord* volatile*)p = v;
@@ -120,27 +134,36 @@ static inline uint32_t walk_sequence_load(const uint32_t* sequence)
 
 #else
 
-// The loads that follow links are sequentially consistent, not merely
-// acquires: together with the walk's sequentially consistent entry they
-// order the slot's odd value before every link the walk reads, in the
-// single order that the freeing side's fence also joins. On x86 they are
-// still plain loads.
-static inline uint32_t link_load_acquire(const uint32_t* p)
+// The walk's loads are sequentially consistent, not merely acquires:
+// together with the walk's sequentially consistent entry they order the
+// slot's odd value before every link the walk reads, in the single order
+// that the freeing side's fence also joins. On x86 they are still plain
+// loads.
+static inline uint32_t link_walk_load(const uint32_t* p)
 {
     return __atomic_load_n(p, __ATOMIC_SEQ_CST);
 }
 
-static inline void link_store_release(uint32_t* p, uint32_t v)
+// Under rule_mutex: only holders of the mutex store links, so the mutex
+// orders this load after every store it can meet.
+static inline uint32_t link_locked_load(const uint32_t* p)
+{
+    return __atomic_load_n(p, __ATOMIC_RELAXED);
+}
+
+// A release: the node's fields, stored before, are seen by any walk that
+// loads this link.
+static inline void link_publish(uint32_t* p, uint32_t v)
 {
     __atomic_store_n(p, v, __ATOMIC_RELEASE);
 }
 
-static inline RuleRecord* head_load_acquire(RuleRecord* const* p)
+static inline RuleRecord* rule_walk_head(RuleRecord* const* p)
 {
     return __atomic_load_n(p, __ATOMIC_SEQ_CST);
 }
 
-static inline void head_store_release(RuleRecord** p, RuleRecord* v)
+static inline void rule_publish_head(RuleRecord** p, RuleRecord* v)
 {
     __atomic_store_n(p, v, __ATOMIC_RELEASE);
 }
@@ -209,7 +232,21 @@ static inline uint32_t walk_sequence_load(const uint32_t* sequence)
 
 #endif
 
-static inline RuleRecord* rule_next(const RuleRecord* node)
+// The one way a walk follows a link.
+static inline RuleRecord* rule_walk_next(const RuleRecord* node)
 {
-    return rule_from_link(link_load_acquire(&node->next));
+    return rule_from_link(link_walk_load(&node->next));
+}
+
+// Following a link under rule_mutex.
+static inline RuleRecord* rule_locked_next(const RuleRecord* node)
+{
+    return rule_from_link(link_locked_load(&node->next));
+}
+
+// Under rule_mutex, node complete: makes next follow node (null ends the
+// list).
+static inline void rule_publish_next(RuleRecord* node, RuleRecord* next)
+{
+    link_publish(&node->next, rule_to_link(next));
 }

@@ -9,6 +9,7 @@
 
 #include "log/log.h"
 #include "rules/rule_atomic.h"
+#include "rules/rules_internal.h"
 
 #define RULE_FIRST_NUMBER 100
 #define RULE_NUMBER_STEP  100
@@ -22,7 +23,7 @@
 // holds more separate runs than this (only possible after a number wrap).
 #define RULE_DELETE_RUNS 8
 
-RuleRecord* rule_head;  // stored with release: walks read it lock-free
+RuleRecord* rule_head;  // published: walks read it lock-free
 RuleRecord* rule_tail;  // rule_mutex
 
 // One cache line per processor, so that walks on different processors never
@@ -38,6 +39,7 @@ static KMUTEX rule_mutex;
 
 void rules_init(void)
 {
+    IRQL_AT_MOST(PASSIVE_LEVEL);
     KeInitializeMutex(&rule_mutex, 0);
 }
 
@@ -54,18 +56,18 @@ static void rules_unlock(void)
 // --- Packet side -------------------------------------------------------------
 
 // DISPATCH_LEVEL: the walk owns its processor until rules_walk_exit, so no
-// one else writes this slot meanwhile.
-ULONG rules_walk_enter(void)
+// one else writes this slot meanwhile. The head is read only after the slot
+// is odd; the entry's locked add orders the two.
+RuleRecord* rules_walk_enter(RuleWalk* walk)
 {
-    ULONG processor = KeGetCurrentProcessorNumber();
-
-    walk_sequence_enter(&rule_walk_slots[processor].sequence);
-    return processor;
+    walk->processor = KeGetCurrentProcessorNumber();
+    walk_sequence_enter(&rule_walk_slots[walk->processor].sequence);
+    return rule_walk_head(&rule_head);
 }
 
-void rules_walk_exit(ULONG processor)
+void rules_walk_exit(const RuleWalk* walk)
 {
-    walk_sequence_exit(&rule_walk_slots[processor].sequence);
+    walk_sequence_exit(&rule_walk_slots[walk->processor].sequence);
 }
 
 // PASSIVE_LEVEL, under rule_mutex, after the stores that unlinked what the
@@ -113,11 +115,14 @@ static void rule_snapshot(const RuleRecord* node, RuleRecord* copy)
     const ULONG fixed = __builtin_offsetof(RuleRecord, byte_limit);
 
     RtlCopyMemory((UCHAR*)copy + fixed, (const UCHAR*)node + fixed, RULE_RECORD_SIZE - fixed);
-    copy->next = link_load_acquire(&node->next);
+    copy->next = link_locked_load(&node->next);
     copy->flags = flags_load(node);
     copy->packet_count = counter_read(&node->packet_count);
     copy->byte_count = counter_read(&node->byte_count);
 }
+
+static void rule_insert_sorted(RuleRecord* node);
+static void rule_unlink(RuleRecord* predecessor, RuleRecord* node);
 
 NTSTATUS rule_add(RuleRecord* record)
 {
@@ -125,6 +130,7 @@ NTSTATUS rule_add(RuleRecord* record)
     RuleRecord stored;
     ULONG port_entries = (ULONG)(record->port_counts & 0x0F) + (ULONG)(record->port_counts >> 4);
 
+    IRQL_AT_MOST(PASSIVE_LEVEL);
     // Longer lists would read the option bytes behind the port area as ports.
     if (port_entries > RULE_PORT_ENTRIES)
         return STATUS_INVALID_PARAMETER;
@@ -142,14 +148,14 @@ NTSTATUS rule_add(RuleRecord* record)
         if (node->number == 0)
             node->number = RULE_FIRST_NUMBER;
         rule_tail = node;
-        head_store_release(&rule_head, node);
+        rule_publish_head(&rule_head, node);
     } else if (node->number != 0 && node->number < rule_tail->number) {
         rule_insert_sorted(node);
     } else {
         // An automatic number wraps past 65535 and is still appended.
         if (node->number == 0)
             node->number = (USHORT)(rule_tail->number + RULE_NUMBER_STEP);
-        link_store_release(&rule_tail->next, rule_to_link(node));
+        rule_publish_next(rule_tail, node);
         rule_tail = node;
     }
     rule_snapshot(node, &stored);
@@ -159,40 +165,43 @@ NTSTATUS rule_add(RuleRecord* record)
     return STATUS_SUCCESS;
 }
 
-void rule_insert_sorted(RuleRecord* node)
+// Under rule_mutex: in front of the first rule numbered above the node.
+static void rule_insert_sorted(RuleRecord* node)
 {
     RuleRecord* predecessor = NULL;
     RuleRecord* rule = rule_head;
 
     while (rule != NULL && rule->number <= node->number) {
         predecessor = rule;
-        rule = rule_next(rule);
+        rule = rule_locked_next(rule);
     }
 
     node->next = rule_to_link(rule);
     if (predecessor == NULL)
-        head_store_release(&rule_head, node);
+        rule_publish_head(&rule_head, node);
     else
-        link_store_release(&predecessor->next, rule_to_link(node));
+        rule_publish_next(predecessor, node);
     // rule_add always leaves a greater number behind; without one the node
     // is the new tail.
     if (rule == NULL)
         rule_tail = node;
 }
 
-// The unlinked node keeps its own link, so a walk standing on it goes on
-// into the list as it was.
-void rule_unlink(RuleRecord* predecessor, RuleRecord* node)
+// Under rule_mutex; the predecessor is null or the node itself for the
+// head. The node is not freed here: walks may still stand on it, so
+// rule_delete frees it only after they have all moved on. It keeps its own
+// link, so a walk standing on it goes on into the list as it was.
+static void rule_unlink(RuleRecord* predecessor, RuleRecord* node)
 {
-    uint32_t after = link_load_acquire(&node->next);
+    RuleRecord* after = rule_locked_next(node);
 
     if (node == rule_head) {
-        head_store_release(&rule_head, rule_from_link(after));
+        rule_publish_head(&rule_head, after);
         if (node == rule_tail)
             rule_tail = NULL;
         return;
     }
-    link_store_release(&predecessor->next, after);
+    rule_publish_next(predecessor, after);
     if (node == rule_tail)
         rule_tail = predecessor;
 }
@@ -214,7 +223,7 @@ static void rules_free_runs(const RuleRun* runs, ULONG count)
         ULONG left;
 
         for (left = runs[run].length; left > 0; left--) {
-            RuleRecord* next = rule_next(rule);
+            RuleRecord* next = rule_locked_next(rule);
 
             ExFreePool(rule);
             rule = next;
@@ -230,6 +239,7 @@ void rule_delete(ULONG number)
     RuleRecord* predecessor = NULL;
     RuleRecord* rule;
 
+    IRQL_AT_MOST(PASSIVE_LEVEL);
     // Rule numbers are 16 bits: a wider argument selects nothing.
     if (number > 0xFFFF)
         return;
@@ -237,7 +247,7 @@ void rule_delete(ULONG number)
     rules_lock();
     rule = rule_head;
     while (rule != NULL) {
-        RuleRecord* next = rule_next(rule);
+        RuleRecord* next = rule_locked_next(rule);
 
         if (rule->number != number) {
             in_run = 0;
@@ -268,14 +278,15 @@ void rules_flush(void)
 {
     RuleRecord* rule;
 
+    IRQL_AT_MOST(PASSIVE_LEVEL);
     rules_lock();
     rule = rule_head;
-    head_store_release(&rule_head, NULL);
+    rule_publish_head(&rule_head, NULL);
     rule_tail = NULL;
     if (rule != NULL) {
         rules_wait_for_walks();
         while (rule != NULL) {
-            RuleRecord* next = rule_next(rule);
+            RuleRecord* next = rule_locked_next(rule);
 
             ExFreePool(rule);
             rule = next;
@@ -289,8 +300,9 @@ ULONG rules_count(void)
     ULONG count = 0;
     RuleRecord* rule;
 
+    IRQL_AT_MOST(PASSIVE_LEVEL);
     rules_lock();
-    for (rule = rule_head; rule != NULL; rule = rule_next(rule))
+    for (rule = rule_head; rule != NULL; rule = rule_locked_next(rule))
         count++;
     rules_unlock();
     return count;
@@ -302,8 +314,9 @@ void rules_list(void* buffer, ULONG length)
     ULONG left = length;
     RuleRecord* rule;
 
+    IRQL_AT_MOST(PASSIVE_LEVEL);
     rules_lock();
-    for (rule = rule_head; rule != NULL && left >= RULE_RECORD_SIZE; rule = rule_next(rule)) {
+    for (rule = rule_head; rule != NULL && left >= RULE_RECORD_SIZE; rule = rule_locked_next(rule)) {
         RuleRecord copy;
 
         rule_snapshot(rule, &copy);
@@ -319,8 +332,9 @@ void rules_zero(ULONG number)
     ULONG cleared = 0;
     RuleRecord* rule;
 
+    IRQL_AT_MOST(PASSIVE_LEVEL);
     rules_lock();
-    for (rule = rule_head; rule != NULL; rule = rule_next(rule)) {
+    for (rule = rule_head; rule != NULL; rule = rule_locked_next(rule)) {
         if (number != 0 && rule->number != number)
             continue;
         counter_clear(&rule->packet_count);

@@ -11,9 +11,6 @@
 // "Ddk " in memory: the tag of the platform's untagged allocation.
 #define RULE_POOL_TAG 0x206B6444u
 
-extern RuleRecord* rule_head;
-extern RuleRecord* rule_tail;
-
 // PASSIVE_LEVEL, once, before any other operation of this module.
 void rules_init(void);
 
@@ -30,21 +27,17 @@ void rules_list(void* buffer, ULONG length);
 // 0 clears every rule's counters.
 void rules_zero(ULONG number);
 
-// Helpers of rule_add and rule_delete; caller holds the guard's mutex.
-// rule_insert_sorted places a node in front of the first rule numbered
-// above it. rule_unlink takes a node out of the list (predecessor null or
-// the node itself for the head) but does not free it: walks may still stand
-// on it, so rule_delete frees it only after they have all moved on.
-void rule_insert_sorted(RuleRecord* node);
-void rule_unlink(RuleRecord* predecessor, RuleRecord* node);
-
 // --- Packet side: DISPATCH_LEVEL, never waits -----------------------------
 // A walk runs between rules_walk_enter and rules_walk_exit on one processor,
 // which it owns throughout; no rule it can reach is freed before it exits.
-// rules_walk_enter returns the processor, to be handed to rules_walk_exit.
-// Walks do not nest.
-ULONG rules_walk_enter(void);
-void rules_walk_exit(ULONG processor);
+// rules_walk_enter returns the first rule (null for an empty list); the walk
+// goes on with rule_walk_next (rules/rule_atomic.h). Walks do not nest.
+struct RuleWalk {
+    ULONG processor;
+};
+
+RuleRecord* rules_walk_enter(RuleWalk* walk);
+void rules_walk_exit(const RuleWalk* walk);
 
 // Processors the guard can follow; the 32-bit kernels run at most 32.
 #define RULE_WALK_SLOTS 64

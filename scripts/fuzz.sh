@@ -14,8 +14,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 dir="${KORVEL_BUILD_ROOT:-$here/build}/fuzz"
-targets=(verdict control syntax)
-[ -f "$here/fuzz/capture_fuzz.cpp" ] && targets+=(capture)
+targets=(verdict control syntax capture)
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-halt_on_error=1:abort_on_error=1:detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"

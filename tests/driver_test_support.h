@@ -148,7 +148,11 @@ protected:
     }
 
     // The log service as the driver left it.
-    static bool log_running() { return log_queue != nullptr && stop_flag == 0; }
+    static bool log_running()
+    {
+        LogQueueState state = log_queue_state();
+        return state.queue && !state.stopped;
+    }
 
     fs::path root_;
     PDRIVER_OBJECT driver_ = nullptr;

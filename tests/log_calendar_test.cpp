@@ -1,4 +1,4 @@
-#include "log/log_internal.h"
+#include "log/calendar.h"
 
 #include <gtest/gtest.h>
 

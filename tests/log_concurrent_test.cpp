@@ -119,8 +119,8 @@ TEST_F(LogConcurrent, StopFromManyThreadsAtOnce)
     go = true;
     for (std::thread& stopper : stoppers)
         stopper.join();
-    EXPECT_EQ(worker_thread, nullptr);
-    EXPECT_EQ(log_queue, nullptr);
+    EXPECT_FALSE(log_queue_state().writer);
+    EXPECT_FALSE(log_queue_state().queue);
     EXPECT_EQ(numbers_only(read_file(today())), BEGIN + "[1]before\r\n" + END);
 }
 

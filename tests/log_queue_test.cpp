@@ -11,10 +11,7 @@ using LogQueue = LogService;
 
 unsigned entries_waiting()
 {
-    KIRQL old_irql = KfAcquireSpinLock(&queue_lock);
-    unsigned n = (queue_write + LOG_QUEUE_SLOTS - queue_read) % LOG_QUEUE_SLOTS;
-    KfReleaseSpinLock(&queue_lock, old_irql);
-    return n;
+    return log_queue_state().waiting;
 }
 
 // Holds file_lock, so that the writer stops at its next line.
@@ -74,8 +71,8 @@ TEST_F(LogQueue, StopTwiceAndLogAfter)
 {
     log_message("a");
     log_stop();
-    EXPECT_EQ(worker_thread, nullptr);
-    EXPECT_EQ(log_queue, nullptr);
+    EXPECT_FALSE(log_queue_state().writer);
+    EXPECT_FALSE(log_queue_state().queue);
     EXPECT_EQ(platform::system_threads_running(), 0u);
     EXPECT_TRUE(platform::pool_outstanding().empty());
     log_stop();
@@ -112,8 +109,8 @@ TEST_P(LogStart, Faults)
     platform::pool_clear_faults();
 
     bool running = GetParam() == StartFault::none;
-    EXPECT_EQ(log_queue != nullptr, running);
-    EXPECT_EQ(worker_thread != nullptr, running);
+    EXPECT_EQ(log_queue_state().queue != FALSE, running);
+    EXPECT_EQ(log_queue_state().writer != FALSE, running);
     EXPECT_EQ(platform::system_threads_running(), running ? 1u : 0u);
     std::vector<platform::PoolBlock> blocks = platform::pool_outstanding();
     if (running) {
@@ -143,5 +140,35 @@ INSTANTIATE_TEST_SUITE_P(Start, LogStart,
                              default: return "no_fault";
                              }
                          });
+
+// The routines that may wait or touch the file stop the process when called
+// above PASSIVE_LEVEL, naming themselves, before they reach any lock.
+using LogLevelDeathTest = LogRoot;
+
+TEST_F(LogLevelDeathTest, RoutinesAbovePassiveLevelStopTheProcess)
+{
+    struct Case {
+        const char* routine;
+        KIRQL irql;
+        void (*call)();
+    };
+    static const Case cases[] = {
+        {"log_start", APC_LEVEL, [] { log_start(); }},
+        {"log_stop", APC_LEVEL, [] { log_stop(); }},
+        {"log_stop", DISPATCH_LEVEL, [] { log_stop(); }},
+        {"log_write_line", DISPATCH_LEVEL, [] {
+             TimeFields day = date(2004, 3, 7);
+             log_write_line(&day, "x\r\n");
+         }},
+        {"log_end_file", DISPATCH_LEVEL, [] { log_end_file(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.routine);
+        EXPECT_DEATH(platform::run_at_irql(c.irql, c.call),
+                     std::string("korvel verifier: driver routine called above the IRQL it "
+                                 "allows \\(") +
+                         c.routine + "\\)");
+    }
+}
 
 }  // namespace

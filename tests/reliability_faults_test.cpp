@@ -135,7 +135,7 @@ TEST_P(FaultSweep, DriverKeepsItsPromises)
     }
     // A load that survives a failed allocation lost its queue, and runs on
     // without one, as it does without a writer thread.
-    bool has_queue = log_queue != nullptr;
+    bool has_queue = log_queue_state().queue != FALSE;
     injected = load_hit;
     EXPECT_EQ(has_queue, !load_hit && fault.environment != Environment::no_writer_thread);
     handle_ = open(platform::identity_admin(), GENERIC_READ | GENERIC_WRITE);

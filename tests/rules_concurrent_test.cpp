@@ -9,6 +9,7 @@
 #include "tests/support/system_root.h"
 #include "rules/rule_atomic.h"
 #include "rules/rules.h"
+#include "rules/rules_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -220,14 +221,14 @@ TEST_F(RulesConcurrentTest, DeleteWaitsForTheWalkStandingOnItsRule)
     uint16_t seen_self = 0;
     std::thread walker([&] {
         platform::run_at_irql(DISPATCH_LEVEL, [&] {
-            ULONG processor = rules_walk_enter();
-            const RuleRecord* rule = rule_next(head_load_acquire(&rule_head));
+            RuleWalk walk;
+            const RuleRecord* rule = rule_walk_next(rules_walk_enter(&walk));
             stage.store(1);
             while (stage.load() != 2)
                 YieldProcessor();
             seen_self = rule->number;
-            seen_next = rule_next(rule)->number;
-            rules_walk_exit(processor);
+            seen_next = rule_walk_next(rule)->number;
+            rules_walk_exit(&walk);
         });
     });
     while (stage.load() != 1)
@@ -260,13 +261,13 @@ TEST_F(RulesConcurrentTest, FlushWaitsForAWalkOnTheOldList)
     uint16_t seen = 0;
     std::thread walker([&] {
         platform::run_at_irql(DISPATCH_LEVEL, [&] {
-            ULONG processor = rules_walk_enter();
-            const RuleRecord* rule = head_load_acquire(&rule_head);
+            RuleWalk walk;
+            const RuleRecord* rule = rules_walk_enter(&walk);
             stage.store(1);
             while (stage.load() != 2)
                 YieldProcessor();
-            seen = rule_next(rule)->number;
-            rules_walk_exit(processor);
+            seen = rule_walk_next(rule)->number;
+            rules_walk_exit(&walk);
         });
     });
     while (stage.load() != 1)
@@ -286,27 +287,38 @@ TEST_F(RulesConcurrentTest, FlushWaitsForAWalkOnTheOldList)
 }
 
 // The count rule stays in place through every change around it, so its
-// counters must come out as exactly the packets judged and their bytes.
+// counters must come out as exactly the packets judged and their bytes,
+// also when they carry from the low 32 bits into the high ones.
 TEST_F(RulesConcurrentTest, CountRuleStaysExactWhileTheListChanges)
 {
-    const Plan plans[] = {
-        {8, 3, 2000},  // more processors than walkers
-        {2, 4, 2000},  // walkers queue for processors
-        {1, 2, 1000},
+    struct Case {
+        Plan plan;
+        uint64_t packets_before;
+        uint64_t bytes_before;
     };
-    for (const Plan& plan : plans) {
-        SCOPED_TRACE(testing::Message() << plan.processors << " processors, " << plan.walkers
-                                        << " walkers");
+    const Case cases[] = {
+        {{8, 3, 2000}, 0, 0},  // more processors than walkers
+        {{2, 4, 2000}, 0, 0},  // walkers queue for processors
+        {{1, 2, 1000}, 0, 0},
+        // The first packet carries both: every packet is at least 28 bytes.
+        {{4, 3, 2000}, 0xFFFFFFFFull, 0xFFFFFFFFull - 27},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.plan.processors << " processors, " << c.plan.walkers
+                                        << " walkers, from " << c.packets_before);
         rules_flush();
-        add(make_rule(COUNT_RULE, ACTION_COUNT));
+        RuleRecord start = make_rule(COUNT_RULE, ACTION_COUNT);
+        start.packet_count = c.packets_before;
+        start.byte_count = c.bytes_before;
+        add(start);
         const RuleRecord* count_rule = rule_head;
 
-        WalkTotals totals = run(plan, false);
+        WalkTotals totals = run(c.plan, false);
 
         EXPECT_EQ(totals.bad_results, 0u);
         EXPECT_GT(totals.packets, 0u);
-        EXPECT_EQ(counter_read(&count_rule->packet_count), totals.packets);
-        EXPECT_EQ(counter_read(&count_rule->byte_count), totals.bytes);
+        EXPECT_EQ(counter_read(&count_rule->packet_count), c.packets_before + totals.packets);
+        EXPECT_EQ(counter_read(&count_rule->byte_count), c.bytes_before + totals.bytes);
         EXPECT_EQ(flags_load(count_rule), ACTION_COUNT);
     }
 }

@@ -7,6 +7,7 @@
 #include "tests/support/system_root.h"
 #include "rules/rule_atomic.h"
 #include "rules/rules.h"
+#include "rules/rules_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -100,7 +101,7 @@ protected:
         std::vector<Entry> out;
         const RuleRecord* last = nullptr;
         EXPECT_EQ(rule_head == nullptr, rule_tail == nullptr);
-        for (const RuleRecord* r = rule_head; r != nullptr; r = rule_next(r)) {
+        for (const RuleRecord* r = rule_head; r != nullptr; r = rule_walk_next(r)) {
             out.push_back({r->number, r->src_addr});
             last = r;
         }
@@ -380,7 +381,7 @@ TEST_F(RulesTest, ZeroClearsCountersOfTheSelectedRulesAndLogs)
         rules_zero(c.number);
 
         size_t i = 0;
-        for (const RuleRecord* r = rule_head; r != nullptr; r = rule_next(r), i++) {
+        for (const RuleRecord* r = rule_head; r != nullptr; r = rule_walk_next(r), i++) {
             ASSERT_LT(i, c.cleared.size());
             EXPECT_EQ(r->packet_count, c.cleared[i] ? 0u : 10 + i) << "rule " << i;
             EXPECT_EQ(r->byte_count, c.cleared[i] ? 0u : 1000 + i) << "rule " << i;
@@ -403,7 +404,7 @@ TEST_F(RulesTest, ListCopiesWholeRecordsOnlyAndTouchesNothingBehind)
     };
     add_all({100, 200, 300});
     std::vector<uint32_t> ids;
-    for (const RuleRecord* r = rule_head; r != nullptr; r = rule_next(r))
+    for (const RuleRecord* r = rule_head; r != nullptr; r = rule_walk_next(r))
         ids.push_back(r->src_addr);
 
     for (const Case& c : cases) {
@@ -412,7 +413,7 @@ TEST_F(RulesTest, ListCopiesWholeRecordsOnlyAndTouchesNothingBehind)
         rules_list(buffer.data(), c.length);
 
         const RuleRecord* node = rule_head;
-        for (size_t i = 0; i < c.copied; i++, node = rule_next(node)) {
+        for (size_t i = 0; i < c.copied; i++, node = rule_walk_next(node)) {
             RuleRecord copy;
             std::memcpy(&copy, buffer.data() + i * RULE_RECORD_SIZE, sizeof copy);
             EXPECT_EQ(std::memcmp(&copy, node, sizeof copy), 0) << "record " << i;
@@ -435,6 +436,38 @@ TEST_F(RulesTest, CountAndListOfAnEmptyList)
     rule_delete(100);
     EXPECT_EQ(rule_head, nullptr);
     EXPECT_EQ(rule_tail, nullptr);
+}
+
+// The commands and rules_init run only at PASSIVE_LEVEL: called above it,
+// each is stopped at its entry, under its own name, before it touches the
+// list.
+TEST(RulesDeathTest, CommandsStopAbovePassiveLevel)
+{
+    struct Case {
+        const char* routine;
+        KIRQL irql;
+        void (*call)();
+    };
+    static RuleRecord record;
+    static uint8_t buffer[RULE_RECORD_SIZE];
+    const Case cases[] = {
+        {"rules_init", DISPATCH_LEVEL, [] { rules_init(); }},
+        {"rule_add", DISPATCH_LEVEL, [] { (void)rule_add(&record); }},
+        {"rule_delete", DISPATCH_LEVEL, [] { rule_delete(100); }},
+        {"rules_flush", DISPATCH_LEVEL, [] { rules_flush(); }},
+        {"rules_flush", APC_LEVEL, [] { rules_flush(); }},
+        {"rules_count", DISPATCH_LEVEL, [] { (void)rules_count(); }},
+        {"rules_list", DISPATCH_LEVEL, [] { rules_list(buffer, sizeof buffer); }},
+        {"rules_zero", DISPATCH_LEVEL, [] { rules_zero(0); }},
+    };
+    rules_init();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.routine << " at IRQL " << (int)c.irql);
+        EXPECT_DEATH(platform::run_at_irql(c.irql, c.call),
+                     std::string("korvel verifier: driver routine called above the IRQL it "
+                                 "allows \\(") +
+                         c.routine + "\\)");
+    }
 }
 
 }  // namespace

@@ -58,6 +58,13 @@ for case in "${list_cases[@]}"; do
 done
 
 # --- Driver sources with a stray call --------------------------------------
+# Each case builds a copy of what the image is built from: the folders and
+# headers of the kernel build list, and the list itself.
+list=driver/kernel-build.txt
+read -r -a tree <<<"$(sed -n 's/^\(sources\|headers\)  *//p' "$root/$list" | tr '\n' ' ')"
+[ ${#tree[@]} -gt 0 ] || { echo "FAIL: $root/$list names nothing to build" >&2; exit 1; }
+tree+=("$list")
+
 # Each: a name, code appended to a copy of driver/filter_hook.cpp, extra link
 # inputs, and what must happen: the build refuses it, or the check names it.
 stray_cases=(
@@ -68,9 +75,8 @@ stray_cases=(
 for case in "${stray_cases[@]}"; do
   IFS='|' read -r name code libs want <<<"$case"
   src="$work/$name/src"
-  mkdir -p "$src/platform/kernel"
-  cp -r "$root/include" "$root/log" "$root/rules" "$root/filter" "$root/driver" "$src/"
-  cp "$root/platform/kernel/kernel.h" "$root/platform/kernel/win32_kernel.h" "$src/platform/kernel/"
+  mkdir -p "$src"
+  (cd "$root" && cp -r --parents "${tree[@]}" "$src/")
   printf '\n%s\n' "$code" >>"$src/driver/filter_hook.cpp"
 
   if KORVEL_WIN_EXTRA_LIBS="$libs" "$build" "$work/$name/out" "$src" >"$work/$name/build.log" 2>&1; then

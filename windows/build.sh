@@ -1,7 +1,7 @@
 #!/bin/bash
-# Builds korvel.sys: the driver's own sources (log/ rules/ filter/ driver/,
-# with include/ and platform/kernel/kernel.h) as a 32-bit Windows NT kernel image,
-# with the mingw-w64 cross compiler and the toolchain's installed DDK headers.
+# Builds korvel.sys: the driver's own sources (the folders and headers that
+# driver/kernel-build.txt names) as a 32-bit Windows NT kernel image, with the
+# mingw-w64 cross compiler and the toolchain's installed DDK headers.
 #
 # Usage: windows/build.sh OUT_DIR [SOURCE_ROOT]
 #   OUT_DIR      receives obj/*.o, korvel.sys and korvel.map
@@ -33,12 +33,23 @@ if [ -z "$ddk" ]; then
   exit 2
 fi
 
-# Kernel code for the 2000/XP generation: i586 makes 64-bit interlocked
-# operations inline cmpxchg8b; no exceptions, RTTI, C++ library, unwind
+# The tree's list of driver folders and kernel flags, shared with the host
+# build. kernel_build KEY: the words of KEY's line.
+list="$root/driver/kernel-build.txt"
+[ -f "$list" ] || { echo "windows/build.sh: $list not found" >&2; exit 1; }
+kernel_build() { sed -n "s/^$1  *//p" "$list"; }
+read -r -a source_dirs <<<"$(kernel_build sources)"
+read -r -a kernel_flags <<<"$(kernel_build flags)"
+if [ ${#source_dirs[@]} -eq 0 ] || [ ${#kernel_flags[@]} -eq 0 ]; then
+  echo "windows/build.sh: $list names no sources or no flags" >&2
+  exit 1
+fi
+
+# Beyond those, kernel code for the 2000/XP generation: i586 makes 64-bit
+# interlocked operations inline cmpxchg8b; freestanding, with no unwind
 # tables or floating point (the kernel keeps no FPU state for drivers).
 cxxflags=(-std=c++20 -O2 -march=i586 -mtune=generic -mgeneral-regs-only
-          -ffreestanding -fno-exceptions -fno-rtti -nostdinc++ -fno-threadsafe-statics
-          -fno-asynchronous-unwind-tables
+          -ffreestanding "${kernel_flags[@]}" -fno-asynchronous-unwind-tables
           -Wall -Wextra -Werror
           -D_WIN32_WINNT=0x0501 -DNTDDI_VERSION=0x05010000
           -I"$root" -isystem "$ddk")
@@ -57,16 +68,17 @@ libs=(${KORVEL_WIN_EXTRA_LIBS:-} -lntoskrnl -lhal -lgcc)
 mkdir -p "$out/obj"
 rm -f "$out"/obj/*.o "$out/korvel.sys"
 
+shopt -s nullglob
 sources=()
-for dir in log rules filter driver; do
-  for src in "$root/$dir"/*.cpp; do
-    [ -e "$src" ] && sources+=("$src")
-  done
+for dir in "${source_dirs[@]}"; do
+  found=("$root/$dir"/*.cpp)
+  if [ ${#found[@]} -eq 0 ]; then
+    echo "windows/build.sh: no driver sources in $root/$dir" >&2
+    exit 1
+  fi
+  sources+=("${found[@]}")
 done
-if [ ${#sources[@]} -eq 0 ]; then
-  echo "windows/build.sh: no driver sources under $root" >&2
-  exit 1
-fi
+shopt -u nullglob
 
 pids=()
 objects=()

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -53,8 +54,10 @@ uint32_t address(const char* dotted)
 
 Bytes ipv4_header(const Ipv4& ip, size_t transport_length)
 {
-    Bytes h(20, 0);
-    h.insert(h.end(), ip.options.begin(), ip.options.end());
+    // Sized once and copied into: GCC 12 under ThreadSanitizer takes an
+    // insert behind a 20-byte vector for an overrun (-Warray-bounds).
+    Bytes h(20 + ip.options.size(), 0);
+    std::copy(ip.options.begin(), ip.options.end(), h.begin() + 20);
     pad_to_words(&h);
     int words = ip.header_words >= 0 ? ip.header_words : static_cast<int>(h.size() / 4);
     h[0] = static_cast<uint8_t>(0x40 | words);
@@ -75,8 +78,8 @@ void set_total_length(uint8_t* header, uint16_t total)
 
 Bytes tcp_header(const Tcp& tcp)
 {
-    Bytes t(20, 0);
-    t.insert(t.end(), tcp.options.begin(), tcp.options.end());
+    Bytes t(20 + tcp.options.size(), 0);
+    std::copy(tcp.options.begin(), tcp.options.end(), t.begin() + 20);
     pad_to_words(&t);
     put_u16(&t[0], tcp.sport);
     put_u16(&t[2], tcp.dport);

@@ -1,0 +1,13 @@
+// rules_internal.h: the list's two ends, for the rule module and its tests.
+//
+// Nothing else reads them: packet walks get the first rule from
+// rules_walk_enter, and the commands walk the list themselves.
+#pragma once
+
+#include "include/korvel.h"
+
+// Stored with rule_publish_head under rule_mutex; walks load it only in
+// rules_walk_enter.
+extern RuleRecord* rule_head;
+// rule_mutex.
+extern RuleRecord* rule_tail;
