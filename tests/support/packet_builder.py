@@ -10,7 +10,8 @@ import struct
 
 PCAP_MAGIC = 0xA1B2C3D4  # microsecond times
 PCAP_MAGIC_NANO = 0xA1B23C4D
-LINKTYPE_ETHERNET, LINKTYPE_RAW, LINKTYPE_LINUX_SLL, LINKTYPE_LINUX_SLL2 = 1, 101, 113, 276
+LINKTYPE_ETHERNET, LINKTYPE_RAW, LINKTYPE_LINUX_SLL, LINKTYPE_IPV4, LINKTYPE_LINUX_SLL2 = (
+    1, 101, 113, 228, 276)
 ARPHRD_ETHER = 1
 ETH_P_IP = 0x0800
 
@@ -67,6 +68,12 @@ def icmp(type_, code=0, ident=1, seq=1, payload=b""):
 
 
 # --- Link-layer headers --------------------------------------------------------
+
+def ethernet_header(dst, src, ethertype=ETH_P_IP, vlan=None):
+    """dst and src: six bytes each; vlan: an 802.1Q tag's VLAN number."""
+    tag = struct.pack(">HH", 0x8100, vlan) if vlan is not None else b""
+    return bytes(dst) + bytes(src) + tag + struct.pack(">H", ethertype)
+
 
 def sll_header(packet_type, address=b"\0" * 6, protocol=ETH_P_IP):
     """Linux cooked v1."""
