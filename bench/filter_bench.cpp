@@ -14,6 +14,7 @@
 #include "rules/rule_atomic.h"
 #include "rules/rules.h"
 #include "rules/rules_internal.h"
+#include "tests/support/packet_builder.h"
 
 #include <benchmark/benchmark.h>
 #include <pcap/pcap.h>
@@ -49,13 +50,7 @@ struct RuleShape {
     std::vector<uint16_t> dst_ports;
 };
 
-uint32_t addr(unsigned a, unsigned b, unsigned c, unsigned d)
-{
-    const uint8_t bytes[4] = {(uint8_t)a, (uint8_t)b, (uint8_t)c, (uint8_t)d};
-    uint32_t w;
-    std::memcpy(&w, bytes, 4);
-    return w;
-}
+using packet_builder::address;
 
 std::string dotted(uint32_t w)
 {
@@ -78,9 +73,9 @@ std::vector<BenchPacket> make_mix()
     for (int i = 0; i < MIX; i++) {
         unsigned kind = below(100);
         uint8_t protocol = kind < 50 ? 6 : kind < 80 ? 17 : kind < 90 ? 1 : (below(2) ? 47 : 50);
-        uint32_t src = below(10) < 7 ? addr(10, 0, below(256), below(256))
-                                     : addr(172, 16, below(4), below(256));
-        uint32_t dst = addr(10, 1, below(4), below(256));
+        uint32_t src = below(10) < 7 ? address(10, 0, below(256), below(256))
+                                     : address(172, 16, below(4), below(256));
+        uint32_t dst = address(10, 1, below(4), below(256));
         std::vector<uint8_t> t;
         if (protocol == 6 || protocol == 17) {
             uint16_t sport = (uint16_t)(1024 + below(64512));
@@ -88,21 +83,20 @@ std::vector<BenchPacket> make_mix()
                                            : (uint16_t)(1024 + below(64512));
             if (below(2))
                 std::swap(sport, dport);
-            t = {(uint8_t)(sport >> 8), (uint8_t)sport, (uint8_t)(dport >> 8), (uint8_t)dport};
             if (protocol == 6) {
                 bool syn = kind < 20;  // the ones with options
                 std::vector<uint8_t> options;
                 if (syn)
                     options = {2, 4, 5, 180, 4, 2, 8, 10, 0, 0, 0, 1, 0, 0, 0, 0, 1, 3, 3, 7};
-                t.resize(20 + options.size(), 0);
-                std::copy(options.begin(), options.end(), t.begin() + 20);
-                t[12] = (uint8_t)((t.size() / 4) << 4);
-                t[13] = syn ? 0x02 : 0x18;
+                t = packet_builder::tcp_header({.sport = sport,
+                                                .dport = dport,
+                                                .flags = (uint8_t)(syn ? 0x02 : 0x18),
+                                                .options = options});
             } else {
-                t.resize(8, 0);
+                t = packet_builder::udp_header(sport, dport);
             }
         } else if (protocol == 1) {
-            t = {(uint8_t)(below(2) ? 8 : 0), 0, 0, 0, 0, 0, 0, 0};
+            t = packet_builder::icmp_header((uint8_t)(below(2) ? 8 : 0));
         } else {
             t.resize(8, 0x5A);
         }
@@ -110,16 +104,9 @@ std::vector<BenchPacket> make_mix()
 
         BenchPacket p;
         p.header_length = 20;
-        p.bytes.assign(20, 0);
-        p.bytes[0] = 0x45;
-        uint16_t total = (uint16_t)(20 + t.size());
-        p.bytes[2] = (uint8_t)(total >> 8);
-        p.bytes[3] = (uint8_t)total;
-        p.bytes[8] = 64;
-        p.bytes[9] = protocol;
-        std::memcpy(&p.bytes[12], &src, 4);
-        std::memcpy(&p.bytes[16], &dst, 4);
-        p.bytes.insert(p.bytes.end(), t.begin(), t.end());
+        p.bytes = packet_builder::join(
+            packet_builder::ipv4_header({.protocol = protocol, .src = src, .dst = dst}, t.size()),
+            t);
         bool incoming = below(2);
         p.recv_if = 1 + below(2);
         p.send_if = incoming ? INVALID_PF_IF_INDEX : 3;
@@ -151,18 +138,18 @@ std::vector<RuleShape> make_shapes(int count, uint16_t first_number)
         s.protocol = below(100) < 55 ? 6 : 17;
         unsigned src_kind = below(10);
         if (src_kind < 3) {
-            s.src = addr(172, 16, below(256), 0);
-            s.src_mask = addr(255, 255, 255, 0);
+            s.src = address(172, 16, below(256), 0);
+            s.src_mask = address(255, 255, 255, 0);
         } else if (src_kind < 6) {
-            s.src = addr(10, 0, below(256), below(256));
-            s.src_mask = addr(255, 255, 255, 255);
+            s.src = address(10, 0, below(256), below(256));
+            s.src_mask = address(255, 255, 255, 255);
         }
         if (below(2)) {
-            s.dst = addr(10, 1, below(256), below(256));
-            s.dst_mask = addr(255, 255, 255, 255);
+            s.dst = address(10, 1, below(256), below(256));
+            s.dst_mask = address(255, 255, 255, 255);
         } else {
-            s.dst = addr(10, 1, below(128), 0);
-            s.dst_mask = addr(255, 255, 255, 0);
+            s.dst = address(10, 1, below(128), 0);
+            s.dst_mask = address(255, 255, 255, 0);
         }
         unsigned ports = 1 + below(3);
         for (unsigned k = 0; k < ports; k++)
@@ -194,11 +181,11 @@ std::string pcap_expression(const std::vector<RuleShape>& shapes)
     std::string all;
     for (const RuleShape& s : shapes) {
         std::string e = s.protocol == 6 ? "tcp" : "udp";
-        if (s.src_mask == addr(255, 255, 255, 255))
+        if (s.src_mask == address(255, 255, 255, 255))
             e += " and src host " + dotted(s.src);
         else if (s.src_mask != 0)
             e += " and src net " + dotted(s.src) + "/24";
-        if (s.dst_mask == addr(255, 255, 255, 255))
+        if (s.dst_mask == address(255, 255, 255, 255))
             e += " and dst host " + dotted(s.dst);
         else
             e += " and dst net " + dotted(s.dst) + "/24";

@@ -448,12 +448,8 @@ void inject_frame(InjectRun* run, const pcap_pkthdr& header, const u_char* bytes
             ++run->summary->untimed;
     }
     packet->frame.resize(WIRE_PACKET_HEADER + length);
-    uint8_t* f = packet->frame.data();
-    wire_put_u32(f, d.recv_if);
-    wire_put_u32(f + 4, d.send_if);
-    wire_put_u32(f + 8, static_cast<uint32_t>(length));
-    wire_put_u64(f + 12, time);
-    std::memcpy(f + WIRE_PACKET_HEADER, bytes + d.offset, length);
+    wire_put_packet_frame(packet->frame.data(), d.recv_if, d.send_if, time, bytes + d.offset,
+                          static_cast<uint32_t>(length));
 }
 
 // Hands a framed packet to the lanes in turn.

@@ -39,6 +39,11 @@ void wire_put_u64(uint8_t* at, uint64_t value);
 uint32_t wire_get_u32(const uint8_t* at);
 uint64_t wire_get_u64(const uint8_t* at);
 
+// A whole network socket frame at `at`, which has room for
+// WIRE_PACKET_HEADER + length bytes.
+void wire_put_packet_frame(uint8_t* at, uint32_t recv_if, uint32_t send_if, uint64_t time,
+                           const uint8_t* packet, uint32_t length);
+
 enum class WireRead {
     complete,  // all bytes arrived
     closed,    // the peer ended the stream before the first byte

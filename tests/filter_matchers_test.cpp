@@ -2,6 +2,7 @@
 // copied into an allocation of exactly its own size, so a walk that reads
 // one byte past its area is caught by AddressSanitizer.
 #include "filter/filter.h"
+#include "tests/support/packet_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -32,19 +33,13 @@ RuleRecord blank_rule()
 // ihl, or the size in words when ihl is 0.
 Bytes ip_header(const Bytes& options, int ihl = 0)
 {
-    Bytes h(20, 0);
-    h.insert(h.end(), options.begin(), options.end());
-    h[0] = (uint8_t)(0x40 | (ihl ? ihl : (int)(h.size() / 4)));
-    return h;
+    return packet_builder::ipv4_header({.options = options, .header_words = ihl ? ihl : -1});
 }
 
 Bytes tcp_header(const Bytes& options, int data_offset = 0, uint8_t flags = 0)
 {
-    Bytes h(20, 0);
-    h.insert(h.end(), options.begin(), options.end());
-    h[12] = (uint8_t)((data_offset ? data_offset : (int)(h.size() / 4)) << 4);
-    h[13] = flags;
-    return h;
+    return packet_builder::tcp_header(
+        {.flags = flags, .options = options, .data_offset = data_offset ? data_offset : -1});
 }
 
 TEST(Swap16, ExchangesTheBytes)

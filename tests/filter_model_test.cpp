@@ -386,18 +386,12 @@ ModelPacket random_packet(Random& rnd)
     uint8_t protocol = rnd.chance(90) ? PROTOCOLS[rnd.below(4)] : (uint8_t)rnd.gen();
     Bytes ip_options = rnd.chance(30) ? random_options(rnd, false, 40) : Bytes{};
     p.header = ip_header(protocol, random_addr(rnd), random_addr(rnd), 0, ip_options);
-    uint16_t total = (uint16_t)rnd.gen();
-    p.header[2] = (uint8_t)(total >> 8);
-    p.header[3] = (uint8_t)total;
+    packet_builder::set_total_length(p.header.data(), (uint16_t)rnd.gen());
 
     if (protocol == 6) {
-        Bytes t(20, 0);
         Bytes options = rnd.chance(50) ? random_options(rnd, true, 40) : Bytes{};
-        t.insert(t.end(), options.begin(), options.end());
         uint16_t sport = random_port(rnd), dport = random_port(rnd);
-        t[0] = (uint8_t)(sport >> 8), t[1] = (uint8_t)sport;
-        t[2] = (uint8_t)(dport >> 8), t[3] = (uint8_t)dport;
-        t[12] = (uint8_t)(t.size() / 4 << 4);
+        Bytes t = packet_builder::tcp_header({.sport = sport, .dport = dport, .options = options});
         if (rnd.chance(5))
             t[12] = (uint8_t)(rnd.below(16) << 4);
         t[13] = (uint8_t)(rnd.chance(50) ? rnd.pick({0x02, 0x12, 0x10, 0x11, 0x04, 0x03})

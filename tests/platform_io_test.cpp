@@ -5,6 +5,7 @@
 #include "platform/harness/harness.h"
 #include "platform/internal/internal.h"
 #include "platform/harness/io_harness.h"
+#include "tests/support/packet_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -739,15 +740,11 @@ TEST(IpFilter, TakesOneHookAtATime)
 std::vector<uint8_t> ip_packet(size_t header_words, uint16_t total, size_t bytes,
                                uint8_t protocol = 6)
 {
-    std::vector<uint8_t> p(bytes, 0xA5);
-    if (bytes > 0)
-        p[0] = static_cast<uint8_t>(0x40 | header_words);
-    if (bytes > 3) {
-        p[2] = static_cast<uint8_t>(total >> 8);
-        p[3] = static_cast<uint8_t>(total);
-    }
-    if (bytes > 9)
-        p[9] = protocol;
+    packet_builder::Ipv4 ip{.protocol = protocol,
+                            .total_length = total,
+                            .header_words = static_cast<int>(header_words)};
+    std::vector<uint8_t> p = packet_builder::ipv4_header(ip);
+    p.resize(bytes, 0xA5);
     return p;
 }
 

@@ -14,42 +14,35 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr ULONG INBOUND = INVALID_PF_IF_INDEX;  // the send index of an incoming packet
 
+using packet_builder::join;
+
 // An IPv4 header from 10.0.0.1 to 10.0.0.2; options are padded to words and
-// counted in the header length. total 0 means the header and transport.
-Bytes ip_header(uint8_t protocol, uint16_t total, Bytes options = {})
+// counted in the header length.
+Bytes ip_header(uint8_t protocol, uint16_t total, const Bytes& options = {})
 {
-    while (options.size() % 4)
-        options.push_back(0);
-    Bytes h = {static_cast<uint8_t>(0x40 | (5 + options.size() / 4)), 0, 0, 0, 0, 0, 0, 0,
-               64, protocol, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2};
-    h.insert(h.end(), options.begin(), options.end());
-    h[2] = static_cast<uint8_t>(total >> 8);
-    h[3] = static_cast<uint8_t>(total);
-    return h;
+    return packet_builder::ipv4_header({.protocol = protocol,
+                                        .src = packet_builder::address(10, 0, 0, 1),
+                                        .dst = packet_builder::address(10, 0, 0, 2),
+                                        .options = options,
+                                        .total_length = total});
 }
 
 // A TCP segment 40000 -> 80 with its flags; the data offset covers the
 // options, padded to words, unless given.
-Bytes tcp(uint8_t flags, Bytes options = {}, int data_offset = -1)
+Bytes tcp(uint8_t flags, const Bytes& options = {}, int data_offset = -1)
 {
-    while (options.size() % 4)
-        options.push_back(0);
-    Bytes t = {0x9C, 0x40, 0x00, 0x50, 0, 0, 0, 1, 0, 0, 0, 0, 0, flags, 0x20, 0, 0, 0, 0, 0};
-    t.insert(t.end(), options.begin(), options.end());
-    int offset = data_offset >= 0 ? data_offset : static_cast<int>(t.size() / 4);
-    t[12] = static_cast<uint8_t>(offset << 4);
-    return t;
+    return packet_builder::tcp_header({.sport = 40000,
+                                       .dport = 80,
+                                       .flags = flags,
+                                       .options = options,
+                                       .data_offset = data_offset,
+                                       .seq = 1,
+                                       .window = 0x2000});
 }
 
 // 1025 -> 53, eight bytes of payload.
 const Bytes udp_53 = {0x04, 0x01, 0x00, 0x35, 0x00, 0x10, 0,   0,
                      'p',  'a',  'y',  'l',  'o',  'a',  'd', '!'};
-
-Bytes join(Bytes a, const Bytes& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 Bytes cut(const Bytes& b, size_t n)
 {

@@ -5,6 +5,7 @@
 #include "filter/filter.h"
 #include "log/log.h"
 #include "platform/harness/harness.h"
+#include "tests/support/packet_builder.h"
 #include "tests/support/system_root.h"
 #include "rules/rule_atomic.h"
 #include "rules/rules.h"
@@ -102,22 +103,18 @@ struct WalkTotals {
 void walk_packets(unsigned seed, const std::atomic<bool>* walking, WalkTotals* totals)
 {
     std::mt19937 rng(seed);
-    uint8_t header[20] = {0x45};
-    uint8_t udp[8] = {0x04, 0x00, 0x00, 0x35, 0x00, 0x08, 0x00, 0x00};
-    header[9] = IP_PROTOCOL_UDP;
-    header[12] = 10;
-    header[15] = 5;
-    header[16] = 10;
-    header[19] = 1;
+    using namespace packet_builder;
+    Bytes header = ipv4_header(
+        {.protocol = IP_PROTOCOL_UDP, .src = address(10, 0, 0, 5), .dst = address(10, 0, 0, 1)});
+    Bytes udp = udp_header(1024, 53, 8);
 
     while (walking->load()) {
         platform::run_at_irql(DISPATCH_LEVEL, [&] {
             for (unsigned i = 0; i < 16; i++) {
                 uint16_t total = (uint16_t)(28 + rng() % 1473);
-                header[2] = (uint8_t)(total >> 8);
-                header[3] = (uint8_t)total;
-                PF_FORWARD_ACTION result =
-                    filter_packet(header, udp, sizeof udp, 2, INVALID_PF_IF_INDEX, 0, 0);
+                set_total_length(header.data(), total);
+                PF_FORWARD_ACTION result = filter_packet(
+                    header.data(), udp.data(), (unsigned)udp.size(), 2, INVALID_PF_IF_INDEX, 0, 0);
                 if (result != PF_FORWARD && result != PF_DROP)
                     totals->bad_results++;
                 totals->packets++;
