@@ -34,7 +34,19 @@ fi
 status=0
 echo "=== static: clang-tidy ($(wc -l <<<"$sources") files)" >&2
 cd "$here"
-if ! xargs -P "$jobs" -n 1 clang-tidy-14 -p "$dir" --quiet <<<"$sources"; then
+# One file a job; its report is printed whole, without the count of the
+# system headers' warnings that clang-tidy leaves out anyway.
+tidy_file() {
+  local report rc=0
+  report="$(clang-tidy-14 -p "$dir" --quiet "$1" 2>&1)" || rc=$?
+  if [ -n "$report" ]; then
+    grep -v '^[0-9]* warnings\? generated\.$' <<<"$report" || true
+  fi
+  return "$rc"
+}
+export -f tidy_file
+export dir
+if ! xargs -P "$jobs" -n 1 bash -c 'tidy_file "$1"' tidy_file <<<"$sources"; then
   status=1
 fi
 
