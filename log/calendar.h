@@ -21,7 +21,8 @@ struct TimeFields {
 #define LOG_LAST_TICK 2650467743999999999LL
 
 // Indexed by is_leap_year().
-// NOLINTBEGIN(bugprone-dynamic-static-initializers): declarations only; the definitions have constant initializers
+// Declarations only: the definitions have constant initializers.
+// NOLINTBEGIN(bugprone-dynamic-static-initializers)
 extern const USHORT DAYS_IN_YEAR[2];
 extern const UCHAR DAYS_IN_MONTH[2][12];
 // NOLINTEND(bugprone-dynamic-static-initializers)

@@ -25,7 +25,8 @@ struct LogSlot {
 // --- Day file ----------------------------------------------------------------
 // file_lock guards log_file, last_fields and the file itself, and the reset
 // of line_sequence at a change of day.
-// NOLINTBEGIN(bugprone-dynamic-static-initializers): declarations only; the definitions have constant initializers
+// Declarations only: the definitions have constant initializers.
+// NOLINTBEGIN(bugprone-dynamic-static-initializers)
 extern HANDLE log_file;
 extern KMUTEX file_lock;
 extern TimeFields last_fields;

@@ -6,7 +6,8 @@
 
 #include "include/korvel.h"
 
-// NOLINTBEGIN(bugprone-dynamic-static-initializers): declarations only; the definitions have constant initializers
+// Declarations only: the definitions have constant initializers.
+// NOLINTBEGIN(bugprone-dynamic-static-initializers)
 // Stored with rule_publish_head under rule_mutex; walks load it only in
 // rules_walk_enter.
 extern RuleRecord* rule_head;
