@@ -26,7 +26,7 @@ static NTSTATUS driver_secure_device(PDEVICE_OBJECT device)
     HANDLE handle;
     NTSTATUS status;
 
-    acl_length = sizeof(ACL) + 2 * FIELD_OFFSET(ACCESS_ALLOWED_ACE, SidStart) +
+    acl_length = (ULONG)sizeof(ACL) + 2 * (ULONG)FIELD_OFFSET(ACCESS_ALLOWED_ACE, SidStart) +
                  RtlLengthSid(SeExports->SeLocalSystemSid) +
                  RtlLengthSid(SeExports->SeAliasAdminsSid);
     acl = (PACL)ExAllocatePoolWithTag(PagedPool, acl_length, DRIVER_POOL_TAG);

@@ -190,7 +190,7 @@ bool ctl_read_rules(const std::string& path, RuleTextFile* rules, HostError* err
 {
     std::ifstream in(path, std::ios::binary);
     if (!in)
-        return ctl_fail(error, 2, "cannot read " + path + ": " + std::strerror(errno));
+        return ctl_fail(error, 2, "cannot read " + path + ": " + host_errno_text(errno));
     std::ostringstream text;
     text << in.rdbuf();
     if (in.bad())

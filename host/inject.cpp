@@ -261,9 +261,11 @@ struct InjectProgress {
         if (now - start < std::chrono::seconds(1) ||
             (shown && now - last < std::chrono::milliseconds(200)))
             return;
+        // A progress line on a terminal: nothing depends on its getting there.
+        // NOLINTNEXTLINE(cert-err33-c)
         std::fprintf(stderr, "\rkorvel inject: %llu packets judged",
                      static_cast<unsigned long long>(judged));
-        std::fflush(stderr);
+        std::fflush(stderr);  // NOLINT(cert-err33-c): as above
         shown = true;
         last = now;
     }
@@ -271,7 +273,7 @@ struct InjectProgress {
     void finish()
     {
         if (shown)
-            std::fprintf(stderr, "\r\033[K");
+            std::fprintf(stderr, "\r\033[K");  // NOLINT(cert-err33-c): as in update
     }
 };
 
@@ -302,6 +304,7 @@ void inject_emit(InjectPacket* p, InjectOutputs* outputs, InjectSummary* summary
         break;
     }
     if (outputs->verdicts != nullptr)
+        // NOLINTNEXTLINE(cert-err33-c): the stream's error flag is checked at close
         std::fprintf(outputs->verdicts, "%llu %s\n", static_cast<unsigned long long>(p->index),
                      names[verdict]);
 }
@@ -313,7 +316,7 @@ bool inject_open_outputs(const InjectOptions& options, pcap_t* capture, InjectOu
         outputs->verdicts = std::fopen(options.verdicts.c_str(), "w");
         if (outputs->verdicts == nullptr) {
             *error = HostError{2, "cannot write " + options.verdicts + ": " +
-                                      std::strerror(errno)};
+                                      host_errno_text(errno)};
             return false;
         }
     }

@@ -99,7 +99,7 @@ namespace {
 
 std::string machine_errno_text(const std::string& what, int error)
 {
-    return what + ": " + std::strerror(error);
+    return what + ": " + host_errno_text(error);
 }
 
 bool machine_fail(HostError* error, int status, std::string message)
@@ -199,6 +199,7 @@ bool machine_each_name(int dir_fd, const std::function<bool(const char*)>& visit
             ::close(scan_fd);
         return false;
     }
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the stream is this call's own
     while (dirent* entry = ::readdir(dir))
         if (!visit(entry->d_name))
             break;
@@ -422,6 +423,7 @@ void machine_link_changed_locked(Machine* m, const std::u16string& link, bool cr
         if (offered) {
             m->devices[link] = listener;
         } else if (m->booted) {
+            // NOLINTNEXTLINE(cert-err33-c): stderr is the serving host's only report
             std::fprintf(stderr, "korvel serve: %s\n", error.message.c_str());
         } else if (!m->link_failed) {
             m->link_failed = true;
@@ -945,10 +947,11 @@ void machine_serve_until_signal(Machine* m)
                 accept(fds[i].fd, &links[i - first_device]);
         if (out_of_descriptors != 0) {
             if (!exhausted)
+                // NOLINTNEXTLINE(cert-err33-c): stderr is the serving host's only report
                 std::fprintf(stderr,
                              "korvel serve: cannot accept a connection: %s; new connections "
                              "wait until a descriptor is free\n",
-                             std::strerror(out_of_descriptors));
+                             host_errno_text(out_of_descriptors).c_str());
             exhausted = true;
             resume = Clock::now() + pause;
         } else if (accepted) {

@@ -14,7 +14,6 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <iostream>
 
 #include <unistd.h>
@@ -31,7 +30,7 @@ bool main_parse_size(const std::string& option, const std::string& text, uint64_
     unsigned shift = 0;
     bool ok = digits != 0 && digits <= 19 && text.size() <= digits + 1;
     if (ok && text.size() == digits + 1) {
-        size_t unit = std::string("KMG").find(text[digits] & ~0x20);
+        size_t unit = std::string("KMG").find(static_cast<char>(text[digits] & ~0x20));
         ok = unit != std::string::npos;
         shift = 10 * static_cast<unsigned>(unit + 1);
     }
@@ -78,8 +77,9 @@ int main_serve(const ServeArguments& arguments)
     std::string ready = "korvel serve: ready on " + client_ipstack_path(arguments.root) +
                         " and " + client_device_path(arguments.root, CTL_DOS_DEVICE) + "\n";
     if (std::fputs(ready.c_str(), stdout) == EOF || std::fflush(stdout) != 0)
+        // NOLINTNEXTLINE(cert-err33-c): a warning on stderr, the last place to report to
         std::fprintf(stderr, "korvel serve: warning: cannot write the ready line: %s\n",
-                     std::strerror(errno));
+                     host_errno_text(errno).c_str());
     machine_serve_until_signal(machine);
     std::string leftover;
     if (!machine_shutdown(machine, &leftover))
@@ -262,9 +262,7 @@ int main_run(RunArguments& arguments)
     return run_main(arguments.options);
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+int main_dispatch(int argc, char** argv)
 {
     CLI::App app{"korvel: the korvel packet filter driver, run on Linux inside its kernel "
                  "stand-in, and its control tool"};
@@ -302,7 +300,7 @@ int main(int argc, char** argv)
     // A host outlives a reader of its output that went away: a failed write
     // is an error to report, not a signal that ends the machine unclean.
     if (serve->parsed() || run->parsed())
-        std::signal(SIGPIPE, SIG_IGN);
+        std::signal(SIGPIPE, SIG_IGN);  // NOLINT(cert-err33-c): fails only for a bad signal
     if (serve->parsed())
         return main_serve(serve_arguments);
     if (ctl->parsed())
@@ -310,4 +308,19 @@ int main(int argc, char** argv)
     if (inject->parsed())
         return main_inject(inject_arguments);
     return main_run(run_arguments);
+}
+
+}  // namespace
+
+// What the commands do not catch (out of memory, a thread that cannot
+// start) is a failure at run time like any other: one line and status 1,
+// not an abort.
+int main(int argc, char** argv)
+{
+    try {
+        return main_dispatch(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "korvel: " << e.what() << "\n";
+        return 1;
+    }
 }

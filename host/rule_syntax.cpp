@@ -427,7 +427,7 @@ int hex_digit(char c)
 
 bool parse_raw(Parser& p, const Word& w, std::string_view value)
 {
-    if (value.size() != 2 * RULE_RECORD_SIZE)
+    if (value.size() != 2 * size_t{RULE_RECORD_SIZE})
         return p.fail(w, "expected 384 hex digits (one 192-byte record)");
     uint8_t bytes[RULE_RECORD_SIZE];
     for (size_t i = 0; i < RULE_RECORD_SIZE; ++i) {
@@ -936,6 +936,9 @@ std::string rule_text_format(const RuleRecord& record)
     RuleRecord wanted = without_driver_state(record);
     std::string text = format_words(wanted);
     RuleLine back = rule_text_parse_line(text, 1);
+    // The record is its 192-byte image with no padding (korvel.h pins every
+    // offset); the ports/ICMP union only makes its type look otherwise.
+    // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison,cert-exp42-c,cert-flp37-c)
     if (back.kind == RuleLineKind::rule && std::memcmp(&back.record, &wanted, sizeof(wanted)) == 0)
         return text;
     return rule_text_raw(record);

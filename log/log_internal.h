@@ -25,11 +25,14 @@ struct LogSlot {
 // --- Day file ----------------------------------------------------------------
 // file_lock guards log_file, last_fields and the file itself, and the reset
 // of line_sequence at a change of day.
+// Declarations only: the definitions have constant initializers.
+// NOLINTBEGIN(bugprone-dynamic-static-initializers)
 extern HANDLE log_file;
 extern KMUTEX file_lock;
 extern TimeFields last_fields;
 // Advanced with InterlockedIncrement, outside any lock.
 extern volatile ULONG line_sequence;
+// NOLINTEND(bugprone-dynamic-static-initializers)
 
 // PASSIVE_LEVEL; takes file_lock.
 void log_write_line(const TimeFields* fields, const char* text);

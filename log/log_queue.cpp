@@ -99,7 +99,9 @@ void log_message_v(const char* format, va_list args)
     log_enqueue(&fields, line);
 }
 
-void log_message(const char* format, ...)
+// The one entry of every message takes _vsnprintf's arguments, checked by
+// the format attribute of its declaration.
+void log_message(const char* format, ...)  // NOLINT(cert-dcl50-cpp)
 {
     va_list args;
 
