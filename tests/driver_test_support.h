@@ -7,9 +7,9 @@
 #include "filter/filter.h"
 #include "log/log_internal.h"
 #include "platform/harness/harness.h"
-#include "tests/support/system_root.h"
 #include "platform/harness/io_harness.h"
 #include "rules/rules.h"
+#include "tests/support/system_root.h"
 
 #include <gtest/gtest.h>
 
@@ -77,10 +77,7 @@ protected:
         remove_test_system_root(root_);
     }
 
-    NTSTATUS load()
-    {
-        return platform::io_load_driver(DriverEntry, u"korvel", &driver_);
-    }
+    NTSTATUS load() { return platform::io_load_driver(DriverEntry, u"korvel", &driver_); }
 
     void load_and_open()
     {

@@ -434,6 +434,7 @@ inline void write_pcapng(const fs::path& path, uint16_t link_type,
                          const std::vector<CapturePacket>& packets)
 {
     std::vector<uint8_t> out;
+    // clang-format off
     auto u32 = [&](uint32_t v) { out.insert(out.end(), reinterpret_cast<uint8_t*>(&v),
                                             reinterpret_cast<uint8_t*>(&v) + 4); };
     auto u16 = [&](uint16_t v) { out.insert(out.end(), reinterpret_cast<uint8_t*>(&v),
@@ -441,13 +442,16 @@ inline void write_pcapng(const fs::path& path, uint16_t link_type,
     u32(0x0A0D0D0A); u32(28); u32(0x1A2B3C4D); u16(1); u16(0);
     u32(0xFFFFFFFF); u32(0xFFFFFFFF); u32(28);
     u32(1); u32(20); u16(link_type); u16(0); u32(262144); u32(20);
+    // clang-format on
     for (const CapturePacket& p : packets) {
         uint32_t padded = static_cast<uint32_t>((p.bytes.size() + 3) & ~size_t{3});
         uint32_t length = 32 + padded;
         uint64_t micros = static_cast<uint64_t>(p.seconds) * 1000000u + p.nanoseconds / 1000u;
+        // clang-format off
         u32(6); u32(length); u32(0);
         u32(static_cast<uint32_t>(micros >> 32)); u32(static_cast<uint32_t>(micros));
         u32(static_cast<uint32_t>(p.bytes.size())); u32(static_cast<uint32_t>(p.bytes.size()));
+        // clang-format on
         out.insert(out.end(), p.bytes.begin(), p.bytes.end());
         out.insert(out.end(), padded - p.bytes.size(), 0);
         u32(length);
@@ -469,8 +473,8 @@ inline std::vector<uint8_t> framed(const uint8_t* header, size_t length,
 inline std::vector<uint8_t> ethernet_frame(uint16_t ethertype, const std::vector<uint8_t>& payload,
                                            bool vlan = false)
 {
-    uint8_t h[18] = {0x00, 0x0c, 0x29, 0x4b, 0x7e, 0x01, 0x00, 0x50, 0x56, 0xc0, 0x00, 0x01,
-                     0x81, 0x00, 0x00, 0x05};
+    uint8_t h[18] = {0x00, 0x0c, 0x29, 0x4b, 0x7e, 0x01, 0x00, 0x50,
+                     0x56, 0xc0, 0x00, 0x01, 0x81, 0x00, 0x00, 0x05};
     size_t length = vlan ? 18 : 14;
     h[length - 2] = static_cast<uint8_t>(ethertype >> 8);
     h[length - 1] = static_cast<uint8_t>(ethertype);
@@ -480,16 +484,19 @@ inline std::vector<uint8_t> ethernet_frame(uint16_t ethertype, const std::vector
 inline std::vector<uint8_t> sll_frame(uint16_t packet_type, uint16_t protocol,
                                       const std::vector<uint8_t>& payload)
 {
+    // clang-format off
     const uint8_t h[16] = {static_cast<uint8_t>(packet_type >> 8),
                            static_cast<uint8_t>(packet_type), 0x00, 0x01, 0x00, 0x06,
                            0x00, 0x0c, 0x29, 0x4b, 0x7e, 0x01, 0x00, 0x00,
                            static_cast<uint8_t>(protocol >> 8), static_cast<uint8_t>(protocol)};
+    // clang-format on
     return framed(h, sizeof h, payload);
 }
 
 inline std::vector<uint8_t> sll2_frame(uint16_t protocol, uint32_t interface_index,
                                        uint8_t packet_type, const std::vector<uint8_t>& payload)
 {
+    // clang-format off
     const uint8_t h[20] = {static_cast<uint8_t>(protocol >> 8),
                            static_cast<uint8_t>(protocol),
                            0x00, 0x00,
@@ -499,6 +506,7 @@ inline std::vector<uint8_t> sll2_frame(uint16_t protocol, uint32_t interface_ind
                            static_cast<uint8_t>(interface_index),
                            0x00, 0x01, packet_type, 0x06,
                            0x00, 0x0c, 0x29, 0x4b, 0x7e, 0x01, 0x00, 0x00};
+    // clang-format on
     return framed(h, sizeof h, payload);
 }
 
@@ -522,8 +530,7 @@ inline std::vector<ReadPacket> read_capture(const fs::path& path, int* link_type
     const u_char* bytes;
     while (pcap_next_ex(p, &header, &bytes) == 1)
         packets.push_back(ReadPacket{std::vector<uint8_t>(bytes, bytes + header->caplen),
-                                     header->ts.tv_sec,
-                                     static_cast<uint32_t>(header->ts.tv_usec)});
+                                     header->ts.tv_sec, static_cast<uint32_t>(header->ts.tv_usec)});
     pcap_close(p);
     return packets;
 }

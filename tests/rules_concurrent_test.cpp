@@ -5,10 +5,10 @@
 #include "filter/filter.h"
 #include "log/log.h"
 #include "platform/harness/harness.h"
-#include "tests/support/system_root.h"
 #include "rules/rule_atomic.h"
 #include "rules/rules.h"
 #include "rules/rules_internal.h"
+#include "tests/support/system_root.h"
 
 #include <gtest/gtest.h>
 
@@ -58,8 +58,7 @@ RuleRecord churn_rule(std::mt19937& rng)
     static const uint16_t below[] = {300, 700};
     static const uint16_t above[] = {1300, 1700, 2300};
     switch (rng() % 7) {
-    case 0:
-        return make_rule(below[rng() % 2], ACTION_COUNT);
+    case 0: return make_rule(below[rng() % 2], ACTION_COUNT);
     case 1: {
         RuleRecord r = make_rule(below[rng() % 2], ACTION_DENY);
         r.protocol = 99;  // never matches the walkers' packets
@@ -70,18 +69,15 @@ RuleRecord churn_rule(std::mt19937& rng)
         r.skipto = COUNT_RULE;
         return r;
     }
-    case 3:
-        return make_rule(above[rng() % 3], ACTION_DENY);
-    case 4:
-        return make_rule(above[rng() % 3], ACTION_ACCEPT);
+    case 3: return make_rule(above[rng() % 3], ACTION_DENY);
+    case 4: return make_rule(above[rng() % 3], ACTION_ACCEPT);
     case 5: {
         // Soon over its limit: the verdict replaces its flag word.
         RuleRecord r = make_rule(above[rng() % 3], ACTION_COUNT | RF_SRC_RANGE);
         r.byte_limit = 1;
         return r;
     }
-    default:
-        return make_rule(above[rng() % 3], ACTION_COUNT);
+    default: return make_rule(above[rng() % 3], ACTION_COUNT);
     }
 }
 
@@ -116,8 +112,8 @@ void walk_packets(unsigned seed, const std::atomic<bool>* walking, WalkTotals* t
                 uint16_t total = (uint16_t)(28 + rng() % 1473);
                 header[2] = (uint8_t)(total >> 8);
                 header[3] = (uint8_t)total;
-                PF_FORWARD_ACTION result =
-                    filter_packet(header, udp, sizeof udp, 2, INVALID_PF_IF_INDEX, 0, 0);
+                PF_FORWARD_ACTION result = filter_packet(header, udp, sizeof udp, 2,
+                                                         INVALID_PF_IF_INDEX, 0, 0);
                 if (result != PF_FORWARD && result != PF_DROP)
                     totals->bad_results++;
                 totals->packets++;
@@ -335,8 +331,8 @@ TEST_F(RulesConcurrentTest, FlushesNeverFreeARuleUnderAWalk)
         {2, 4, 2000},
     };
     for (const Plan& plan : plans) {
-        SCOPED_TRACE(testing::Message() << plan.processors << " processors, " << plan.walkers
-                                        << " walkers");
+        SCOPED_TRACE(testing::Message()
+                     << plan.processors << " processors, " << plan.walkers << " walkers");
         WalkTotals totals = run(plan, true);
         EXPECT_EQ(totals.bad_results, 0u);
         EXPECT_GT(totals.packets, 0u);
