@@ -59,8 +59,8 @@ std::string dotted(uint32_t w)
            std::to_string(b[3]);
 }
 
-const uint16_t SERVICES[] = {22, 23, 25, 53, 80, 110, 123, 137, 143, 161,
-                             443, 445, 993, 3306, 3389, 5060, 8080};
+const uint16_t SERVICES[] = {22,  23,  25,  53,  80,   110,  123,  137, 143,
+                             161, 443, 445, 993, 3306, 3389, 5060, 8080};
 constexpr unsigned SERVICE_COUNT = sizeof(SERVICES) / sizeof(SERVICES[0]);
 
 // --- The packet mix --------------------------------------------------------
@@ -233,8 +233,7 @@ inline PF_FORWARD_ACTION judge(const BenchPacket& p)
 {
     unsigned char* bytes = const_cast<unsigned char*>(p.bytes.data());
     return filter_packet(bytes, bytes + p.header_length,
-                         (unsigned)(p.bytes.size() - p.header_length), p.recv_if, p.send_if, 0,
-                         0);
+                         (unsigned)(p.bytes.size() - p.header_length), p.recv_if, p.send_if, 0, 0);
 }
 
 // The floor: direction, protocol, addresses and single ports, over the
@@ -248,7 +247,8 @@ PF_FORWARD_ACTION floor_judge(const BenchPacket& p)
     uint32_t src, dst;
     std::memcpy(&src, ip + 12, 4);
     std::memcpy(&dst, ip + 16, 4);
-    const bool has_ports = (protocol == 6 || protocol == 17) && p.bytes.size() - p.header_length >= 4;
+    const bool has_ports = (protocol == 6 || protocol == 17) &&
+                           p.bytes.size() - p.header_length >= 4;
     const uint16_t sport = has_ports ? (uint16_t)(t[0] << 8 | t[1]) : 0;
     const uint16_t dport = has_ports ? (uint16_t)(t[2] << 8 | t[3]) : 0;
 
@@ -290,8 +290,8 @@ PcapTable* pcap_table(int count)
         return &tables[count];
     pcap_t* dead = pcap_open_dead(DLT_RAW, 65535);
     std::string expression = pcap_expression(make_shapes(count, 10));
-    if (pcap_compile(dead, &tables[count].program, expression.c_str(), 1,
-                     PCAP_NETMASK_UNKNOWN) != 0) {
+    if (pcap_compile(dead, &tables[count].program, expression.c_str(), 1, PCAP_NETMASK_UNKNOWN) !=
+        0) {
         std::fprintf(stderr, "filter_bench: pcap_compile: %s\n", pcap_geterr(dead));
         std::exit(1);
     }
@@ -356,8 +356,9 @@ void check_agreement(int count, const PcapTable* table)
     for (size_t i = 0; i < mix().size(); i++) {
         const BenchPacket& p = mix()[i];
         int a = judge(p) == PF_DROP, b = floor_judge(p) == PF_DROP;
-        int c = table ? pcap_offline_filter(&table->program, &table->headers[i], p.bytes.data()) != 0
-                      : b;
+        int c = table
+                    ? pcap_offline_filter(&table->program, &table->headers[i], p.bytes.data()) != 0
+                    : b;
         drops[0] += a, drops[1] += b, drops[2] += c;
         same = same && a == b && b == c;
     }
@@ -376,7 +377,8 @@ void check_agreement(int count, const PcapTable* table)
 void count_outcomes(benchmark::State& state, uint64_t drops)
 {
     state.SetItemsProcessed((int64_t)state.iterations() * MIX);
-    state.counters["dropped"] = benchmark::Counter((double)drops / (double)(state.iterations() * MIX));
+    state.counters["dropped"] = benchmark::Counter((double)drops /
+                                                   (double)(state.iterations() * MIX));
 }
 
 // The whole mix against the miss table of range(0) rules, at DISPATCH_LEVEL.
@@ -460,8 +462,8 @@ void BM_verdict_threads(benchmark::State& state)
     }
     if (state.thread_index() == 0 && churning) {
         churn.finish();
-        state.counters["churn_ops"] =
-            benchmark::Counter((double)churn.operations.load(), benchmark::Counter::kIsRate);
+        state.counters["churn_ops"] = benchmark::Counter((double)churn.operations.load(),
+                                                         benchmark::Counter::kIsRate);
     }
     count_outcomes(state, drops);
 }

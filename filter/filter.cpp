@@ -38,8 +38,7 @@ static inline ULONG load32(const UCHAR* p)
     return v;
 }
 
-int match_ports(const USHORT* entries, LONG count, USHORT port, ULONG range_flag,
-                ULONG mask_flag)
+int match_ports(const USHORT* entries, LONG count, USHORT port, ULONG range_flag, ULONG mask_flag)
 {
     if (count == 0)
         return 1;
@@ -190,25 +189,25 @@ int match_icmp_type(const UCHAR* icmp_header, const RuleRecord* rule)
 struct PacketView {
     const UCHAR* header;
     const UCHAR* transport;
-    ULONG length;               // bytes at transport
-    ULONG src_addr;             // network order, as in the header
+    ULONG length;    // bytes at transport
+    ULONG src_addr;  // network order, as in the header
     ULONG dst_addr;
-    unsigned int recv_if;       // as the hook receives them
+    unsigned int recv_if;  // as the hook receives them
     unsigned int send_if;
-    ULONG wrong_direction;      // the RF_IN/RF_OUT pattern that excludes it
-    USHORT total_length;        // host order
-    USHORT src_port;            // host order, when there (2 bytes, 4 bytes)
+    ULONG wrong_direction;  // the RF_IN/RF_OUT pattern that excludes it
+    USHORT total_length;    // host order
+    USHORT src_port;        // host order, when there (2 bytes, 4 bytes)
     USHORT dst_port;
     UCHAR protocol;
-    UCHAR has_ports;            // bytes 0-3
-    UCHAR has_tcp_flags;        // byte 13
-    UCHAR has_tcp_options;      // byte 12 and the whole declared header
-    UCHAR has_icmp_type;        // byte 0
+    UCHAR has_ports;        // bytes 0-3
+    UCHAR has_tcp_flags;    // byte 13
+    UCHAR has_tcp_options;  // byte 12 and the whole declared header
+    UCHAR has_icmp_type;    // byte 0
     UCHAR incoming;
 };
 
-static void view_packet(PacketView* view, const UCHAR* header, const UCHAR* transport,
-                        ULONG length, unsigned int recv_if, unsigned int send_if)
+static void view_packet(PacketView* view, const UCHAR* header, const UCHAR* transport, ULONG length,
+                        unsigned int recv_if, unsigned int send_if)
 {
     view->header = header;
     view->transport = transport;
@@ -251,8 +250,7 @@ static inline int rule_matches(const RuleRecord* rule, ULONG flags, const Packet
     if (rule->protocol != 0 && rule->protocol != view->protocol)
         return 0;
 
-    int holds = rule->src_addr == 0 ||
-                ((view->src_addr ^ rule->src_addr) & rule->src_mask) == 0;
+    int holds = rule->src_addr == 0 || ((view->src_addr ^ rule->src_addr) & rule->src_mask) == 0;
     if (holds == ((flags & RF_SRC_INVERT) != 0))
         return 0;
     holds = rule->dst_addr == 0 || ((view->dst_addr ^ rule->dst_addr) & rule->dst_mask) == 0;
@@ -281,10 +279,8 @@ static inline int rule_matches(const RuleRecord* rule, ULONG flags, const Packet
                 return 0;
         }
         break;
-    case IP_PROTOCOL_UDP:
-        break;
-    default:
-        return 1;
+    case IP_PROTOCOL_UDP: break;
+    default: return 1;
     }
 
     LONG src_count = rule->port_counts & 0x0F;
@@ -295,10 +291,9 @@ static inline int rule_matches(const RuleRecord* rule, ULONG flags, const Packet
         return 0;
     // The destination list starts right behind the source list; counts over
     // the ten entries read on into the record, never past it.
-    const USHORT* entries =
-        (const USHORT*)((const UCHAR*)rule + __builtin_offsetof(RuleRecord, ports));
-    if (!match_ports(entries, src_count, view->src_port, flags & RF_SRC_RANGE,
-                     flags & RF_SRC_MASK))
+    const USHORT* entries = (const USHORT*)((const UCHAR*)rule +
+                                            __builtin_offsetof(RuleRecord, ports));
+    if (!match_ports(entries, src_count, view->src_port, flags & RF_SRC_RANGE, flags & RF_SRC_MASK))
         return 0;
     return match_ports(entries + src_count, dst_count, view->dst_port, flags & RF_DST_RANGE,
                        flags & RF_DST_MASK);
@@ -334,8 +329,8 @@ static void describe_packet(char* description, const PacketView* view)
         describe_port(out, view->has_ports, view->dst_port);
         return;
     default:
-        sprintf(out, "PROTO %d  %d.%d.%d.%d %d.%d.%d.%d", view->protocol, s[0], s[1], s[2],
-                s[3], d[0], d[1], d[2], d[3]);
+        sprintf(out, "PROTO %d  %d.%d.%d.%d %d.%d.%d.%d", view->protocol, s[0], s[1], s[2], s[3],
+                d[0], d[1], d[2], d[3]);
         return;
     }
 }
@@ -387,8 +382,7 @@ PF_FORWARD_ACTION NTAPI filter_packet(unsigned char* PacketHeader, unsigned char
     IRQL_AT_MOST(DISPATCH_LEVEL);
     (void)RecvLinkNextHop;
     (void)SendLinkNextHop;
-    view_packet(&view, PacketHeader, Packet, PacketLength, RecvInterfaceIndex,
-                SendInterfaceIndex);
+    view_packet(&view, PacketHeader, Packet, PacketLength, RecvInterfaceIndex, SendInterfaceIndex);
 
     RuleWalk walk;
     RuleRecord* rule = rules_walk_enter(&walk);

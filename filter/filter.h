@@ -11,8 +11,7 @@ USHORT swap16(USHORT value);
 
 // Each matcher answers 1 when the packet passes, 0 when it fails. The caller
 // guarantees that the bytes the matcher reads lie within the packet.
-int match_ports(const USHORT* entries, LONG count, USHORT port, ULONG range_flag,
-                ULONG mask_flag);
+int match_ports(const USHORT* entries, LONG count, USHORT port, ULONG range_flag, ULONG mask_flag);
 int match_ip_options(const UCHAR* ip_header, const RuleRecord* rule);
 int match_tcp_options(const UCHAR* tcp_header, const RuleRecord* rule);
 int match_tcp_flags(const UCHAR* tcp_header, const RuleRecord* rule);

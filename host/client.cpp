@@ -77,8 +77,8 @@ bool client_open(int fd, uint32_t desired_access, uint32_t* status, std::string*
     return true;
 }
 
-bool client_request(int fd, uint32_t code, const void* in, uint32_t in_length,
-                    uint32_t out_length, DeviceReply* reply, std::string* error)
+bool client_request(int fd, uint32_t code, const void* in, uint32_t in_length, uint32_t out_length,
+                    DeviceReply* reply, std::string* error)
 {
     uint8_t header[WIRE_REQUEST_HEADER];
     wire_put_u32(header, code);

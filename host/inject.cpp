@@ -116,12 +116,8 @@ InjectDecoded inject_decode(int link, const uint8_t* bytes, size_t length,
         d.offset = at + 2;
         break;
     }
-    case DLT_RAW:
-        d.ipv4 = length >= 1 && (bytes[0] >> 4) == 4;
-        break;
-    case DLT_IPV4:
-        d.ipv4 = true;
-        break;
+    case DLT_RAW: d.ipv4 = length >= 1 && (bytes[0] >> 4) == 4; break;
+    case DLT_IPV4: d.ipv4 = true; break;
     case DLT_LINUX_SLL:
         if (length < 16 || inject_be16(bytes + 14) != 0x0800)
             return d;
@@ -130,7 +126,7 @@ InjectDecoded inject_decode(int link, const uint8_t* bytes, size_t length,
         // Cooked v1 carries the direction but no interface index.
         inject_direction(inject_be16(bytes) == PACKET_TYPE_OUTGOING,
                          inject_be16(bytes) == PACKET_TYPE_OUTGOING ? options.send_if
-                                                                     : options.recv_if,
+                                                                    : options.recv_if,
                          &d);
         from_headers = true;
         break;
@@ -142,8 +138,7 @@ InjectDecoded inject_decode(int link, const uint8_t* bytes, size_t length,
         inject_direction(bytes[10] == PACKET_TYPE_OUTGOING, inject_be32(bytes + 4), &d);
         from_headers = true;
         break;
-    default:
-        return d;
+    default: return d;
     }
     if (!from_headers) {
         bool outgoing = false;
@@ -164,8 +159,7 @@ const char* inject_link_supported(int link)
     case DLT_RAW:
     case DLT_IPV4:
     case DLT_LINUX_SLL:
-    case DLT_LINUX_SLL2:
-        return nullptr;
+    case DLT_LINUX_SLL2: return nullptr;
     default:
         return pcap_datalink_val_to_name(link) != nullptr ? pcap_datalink_val_to_name(link)
                                                           : "unknown";
@@ -231,8 +225,7 @@ void inject_lane_run(InjectLane* lane, InjectShared* shared)
                 return;
             }
             if (verdict > WIRE_VERDICT_MALFORMED) {
-                inject_fail(shared, "the host sent an unknown verdict " +
-                                        std::to_string(verdict));
+                inject_fail(shared, "the host sent an unknown verdict " + std::to_string(verdict));
                 return;
             }
             InjectPacket* done = in_flight.front();
@@ -293,15 +286,9 @@ void inject_emit(InjectPacket* p, InjectOutputs* outputs, InjectSummary* summary
         if (outputs->dumper != nullptr)
             pcap_dump(reinterpret_cast<u_char*>(outputs->dumper), &p->header, p->data.data());
         break;
-    case WIRE_VERDICT_DROP:
-        ++summary->dropped;
-        break;
-    case WIRE_VERDICT_MALFORMED:
-        ++summary->malformed;
-        break;
-    default:
-        ++summary->skipped;
-        break;
+    case WIRE_VERDICT_DROP: ++summary->dropped; break;
+    case WIRE_VERDICT_MALFORMED: ++summary->malformed; break;
+    default: ++summary->skipped; break;
     }
     if (outputs->verdicts != nullptr)
         // NOLINTNEXTLINE(cert-err33-c): the stream's error flag is checked at close
@@ -321,8 +308,9 @@ bool inject_open_outputs(const InjectOptions& options, pcap_t* capture, InjectOu
         }
     }
     if (!options.out.empty()) {
-        outputs->dead = pcap_open_dead_with_tstamp_precision(
-            pcap_datalink(capture), pcap_snapshot(capture), PCAP_TSTAMP_PRECISION_NANO);
+        outputs->dead = pcap_open_dead_with_tstamp_precision(pcap_datalink(capture),
+                                                             pcap_snapshot(capture),
+                                                             PCAP_TSTAMP_PRECISION_NANO);
         if (outputs->dead != nullptr)
             outputs->dumper = pcap_dump_open(outputs->dead, options.out.c_str());
         if (outputs->dumper == nullptr) {
@@ -364,8 +352,8 @@ bool inject_close_outputs(const InjectOptions& options, InjectOutputs* outputs, 
 pcap_t* inject_open_capture(const InjectOptions& options, HostError* error)
 {
     char message[PCAP_ERRBUF_SIZE];
-    pcap_t* capture = pcap_open_offline_with_tstamp_precision(
-        options.capture.c_str(), PCAP_TSTAMP_PRECISION_NANO, message);
+    pcap_t* capture = pcap_open_offline_with_tstamp_precision(options.capture.c_str(),
+                                                              PCAP_TSTAMP_PRECISION_NANO, message);
     if (capture == nullptr) {
         // libpcap names the file itself when it cannot open it.
         std::string why = message;
@@ -548,8 +536,7 @@ bool inject_parse_local(const std::string& text, InjectOptions* options, std::st
         address = text.substr(0, slash);
         std::string count = text.substr(slash + 1);
         if (count.empty() || count.size() > 2 ||
-            count.find_first_not_of("0123456789") != std::string::npos ||
-            std::stoi(count) > 32) {
+            count.find_first_not_of("0123456789") != std::string::npos || std::stoi(count) > 32) {
             *error = "\"" + text + "\": expected NET/BITS with BITS from 0 to 32";
             return false;
         }

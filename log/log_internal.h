@@ -49,10 +49,10 @@ VOID NTAPI log_worker(PVOID context);
 // The queue's state as the service left it, for tests. Any IRQL up to
 // DISPATCH_LEVEL; waiting is read under queue_lock.
 struct LogQueueState {
-    BOOLEAN queue;   // log_queue exists
-    BOOLEAN writer;  // worker_thread exists
-    BOOLEAN stopped; // stop_flag is set
-    ULONG waiting;   // entries from queue_read up to queue_write
+    BOOLEAN queue;    // log_queue exists
+    BOOLEAN writer;   // worker_thread exists
+    BOOLEAN stopped;  // stop_flag is set
+    ULONG waiting;    // entries from queue_read up to queue_write
 };
 LogQueueState log_queue_state(void);
 // Back to what a fresh image holds at load, for a harness that loads the

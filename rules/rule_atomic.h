@@ -225,8 +225,7 @@ static inline void walk_sequence_enter(uint32_t* sequence)
 // Only the walk that owns the processor writes its slot: a release store.
 static inline void walk_sequence_exit(uint32_t* sequence)
 {
-    __atomic_store_n(sequence, __atomic_load_n(sequence, __ATOMIC_RELAXED) + 1,
-                     __ATOMIC_RELEASE);
+    __atomic_store_n(sequence, __atomic_load_n(sequence, __ATOMIC_RELAXED) + 1, __ATOMIC_RELEASE);
 }
 
 static inline uint32_t walk_sequence_load(const uint32_t* sequence)

@@ -316,7 +316,8 @@ void rules_list(void* buffer, ULONG length)
 
     IRQL_AT_MOST(PASSIVE_LEVEL);
     rules_lock();
-    for (rule = rule_head; rule != NULL && left >= RULE_RECORD_SIZE; rule = rule_locked_next(rule)) {
+    for (rule = rule_head; rule != NULL && left >= RULE_RECORD_SIZE;
+         rule = rule_locked_next(rule)) {
         RuleRecord copy;
 
         rule_snapshot(rule, &copy);

@@ -11,6 +11,7 @@
 #include "tests/support/system_root.h"
 #include "platform/harness/io_harness.h"
 #include "rules/rules.h"
+#include "tests/support/system_root.h"
 
 #include <gtest/gtest.h>
 
@@ -72,10 +73,7 @@ protected:
         remove_test_system_root(root_);
     }
 
-    NTSTATUS load()
-    {
-        return platform::io_load_driver(DriverEntry, u"korvel", &driver_);
-    }
+    NTSTATUS load() { return platform::io_load_driver(DriverEntry, u"korvel", &driver_); }
 
     void load_and_open()
     {

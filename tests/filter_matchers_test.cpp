@@ -121,6 +121,7 @@ struct OptionCase {
 
 TEST(MatchIpOptions, Table)
 {
+    // clang-format off
     const OptionCase cases[] = {
         {"no options, nothing required", {}, 0, 0, IPOPT_BIT_RR, 1},
         {"no options, LSRR required", {}, 0, IPOPT_BIT_LSRR, 0, 0},
@@ -154,6 +155,7 @@ TEST(MatchIpOptions, Table)
         {"a bit no kind maps to", {131, 3, 4, 0}, 0, 0x10, 0, 0},
         {"a bit no kind maps to, no options", {}, 0, 0x80, 0, 0},
     };
+    // clang-format on
     for (const OptionCase& c : cases) {
         ExactBuffer header(ip_header(c.options, c.header_words));
         RuleRecord rule = blank_rule();
@@ -165,6 +167,7 @@ TEST(MatchIpOptions, Table)
 
 TEST(MatchTcpOptions, Table)
 {
+    // clang-format off
     const OptionCase cases[] = {
         {"MSS, NOP, NOP, SACK permitted", {2, 4, 5, 180, 1, 1, 4, 2}, 0, TCPOPT_BIT_MSS,
          TCPOPT_BIT_SACK, 0},
@@ -199,6 +202,7 @@ TEST(MatchTcpOptions, Table)
              return o;
          }(), 0, TCPOPT_BIT_MSS, 0, 1},
     };
+    // clang-format on
     for (const OptionCase& c : cases) {
         ExactBuffer header(tcp_header(c.options, c.header_words));
         RuleRecord rule = blank_rule();

@@ -9,6 +9,7 @@
 #include "tests/support/system_root.h"
 #include "rules/rule_atomic.h"
 #include "rules/rules.h"
+#include "tests/support/system_root.h"
 
 #include <gtest/gtest.h>
 
@@ -78,8 +79,8 @@ inline Packet tcp(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport,
     return ipv4(6, src, dst, std::move(t), total_length, ip_options);
 }
 
-inline Packet udp(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport,
-                  int total_length = -1, const Bytes& ip_options = {})
+inline Packet udp(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport, int total_length = -1,
+                  const Bytes& ip_options = {})
 {
     return ipv4(17, src, dst, packet_builder::udp_header(sport, dport, 8), total_length,
                 ip_options);
@@ -103,14 +104,14 @@ inline PF_FORWARD_ACTION verdict(const Packet& p, unsigned recv_if, unsigned sen
 {
     std::unique_ptr<uint8_t[]> header(new uint8_t[p.header.size()]);
     std::unique_ptr<uint8_t[]> transport(p.transport.empty() ? nullptr
-                                                              : new uint8_t[p.transport.size()]);
+                                                             : new uint8_t[p.transport.size()]);
     std::memcpy(header.get(), p.header.data(), p.header.size());
     if (!p.transport.empty())
         std::memcpy(transport.get(), p.transport.data(), p.transport.size());
     PF_FORWARD_ACTION result = PF_PASS;
     platform::run_at_irql(DISPATCH_LEVEL, [&] {
-        result = filter_packet(header.get(), transport.get(),
-                               (unsigned)p.transport.size(), recv_if, send_if, 0, 0);
+        result = filter_packet(header.get(), transport.get(), (unsigned)p.transport.size(), recv_if,
+                               send_if, 0, 0);
     });
     return result;
 }

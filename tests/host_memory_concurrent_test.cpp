@@ -103,8 +103,7 @@ TEST(HostMemory, RequestsBeyondTheAddressSpaceFailAlone)
                 }
                 DeviceReply reply;
                 // A closed connection is allowed; a reply is one of the two.
-                if (fd >= 0 && largest_request(fd, &reply) && reply.status != 0 &&
-                    !refused(reply))
+                if (fd >= 0 && largest_request(fd, &reply) && reply.status != 0 && !refused(reply))
                     ++bad_replies;
                 if (fd >= 0)
                     ::close(fd);
@@ -141,8 +140,8 @@ TEST(HostMemory, RequestsBeyondTheCapFailAtOnce)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        DeviceReply reply =
-            request(fd, IOCTL_RULE_COUNT, std::vector<uint8_t>(c.in_length, 1), c.out_length);
+        DeviceReply reply = request(fd, IOCTL_RULE_COUNT, std::vector<uint8_t>(c.in_length, 1),
+                                    c.out_length);
         if (c.fits) {
             EXPECT_EQ(reply.status, 0u);
             EXPECT_EQ(reply.output.size(), 4u);

@@ -401,8 +401,7 @@ inline std::vector<ReadPacket> read_capture(const fs::path& path, int* link_type
     const u_char* bytes;
     while (pcap_next_ex(p, &header, &bytes) == 1)
         packets.push_back(ReadPacket{std::vector<uint8_t>(bytes, bytes + header->caplen),
-                                     header->ts.tv_sec,
-                                     static_cast<uint32_t>(header->ts.tv_usec)});
+                                     header->ts.tv_sec, static_cast<uint32_t>(header->ts.tv_usec)});
     pcap_close(p);
     return packets;
 }

@@ -42,7 +42,7 @@ Bytes tcp(uint8_t flags, const Bytes& options = {}, int data_offset = -1)
 
 // 1025 -> 53, eight bytes of payload.
 const Bytes udp_53 = {0x04, 0x01, 0x00, 0x35, 0x00, 0x10, 0,   0,
-                     'p',  'a',  'y',  'l',  'o',  'a',  'd', '!'};
+                      'p',  'a',  'y',  'l',  'o',  'a',  'd', '!'};
 
 Bytes cut(const Bytes& b, size_t n)
 {
@@ -201,8 +201,8 @@ TEST_F(MalformedPackets, HeaderCasesTheStackHandsOn)
         {"forty bytes of no-operation", join(ip_header(17, 76, Bytes(40, 1)), udp_53),
          deny_ipopts(0, IPOPT_BIT_TS), PF_DROP},
         {"a well-formed option after a bad one is not reached",
-         join(ip_header(17, 44, {131, 0, 0, 0, 7, 3, 4, 0}), udp_53),
-         deny_ipopts(IPOPT_BIT_RR, 0), PF_FORWARD},
+         join(ip_header(17, 44, {131, 0, 0, 0, 7, 3, 4, 0}), udp_53), deny_ipopts(IPOPT_BIT_RR, 0),
+         PF_FORWARD},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -254,8 +254,7 @@ TEST_F(MalformedPackets, TransportFaults)
         {"option length 0 ends the walk", ip_header(6, 48), tcp(0x02, {2, 0, 8, 10, 0, 0, 0, 0}),
          deny_tcpopts(TCPOPT_BIT_TIMESTAMP, 0), PF_FORWARD},
         // No fragment test: the payload of a later fragment is read as ports.
-        {"later fragment, payload as ports", later_fragment, payload, deny_dport(17, 53),
-         PF_DROP},
+        {"later fragment, payload as ports", later_fragment, payload, deny_dport(17, 53), PF_DROP},
         {"later fragment of 3 bytes", later_fragment, cut(payload, 3), deny_dport(17, 53),
          PF_FORWARD},
         {"UDP cut after 3 bytes", ip_header(17, 36), cut(udp_53, 3), deny_dport(17, 53),
@@ -309,9 +308,7 @@ TEST_F(MalformedPackets, TcpHeaderCutAtEveryByte)
     }
 
     const size_t lines = segment.size() + 1;
-    ASSERT_TRUE(eventually([&] {
-        return occurrences(log_text(), "100 Count TCP ") == lines;
-    }));
+    ASSERT_TRUE(eventually([&] { return occurrences(log_text(), "100 Count TCP ") == lines; }));
     std::string text = log_text();
     EXPECT_EQ(occurrences(text, "TCP 10.0.0.1:? 10.0.0.2:? in via if1\r\n"), 2u);
     EXPECT_EQ(occurrences(text, "TCP 10.0.0.1:40000 10.0.0.2:? in via if1\r\n"), 2u);

@@ -10,6 +10,7 @@
 #include "rules/rule_atomic.h"
 #include "rules/rules.h"
 #include "rules/rules_internal.h"
+#include "tests/support/system_root.h"
 
 #include <gtest/gtest.h>
 
@@ -59,8 +60,7 @@ RuleRecord churn_rule(std::mt19937& rng)
     static const uint16_t below[] = {300, 700};
     static const uint16_t above[] = {1300, 1700, 2300};
     switch (rng() % 7) {
-    case 0:
-        return make_rule(below[rng() % 2], ACTION_COUNT);
+    case 0: return make_rule(below[rng() % 2], ACTION_COUNT);
     case 1: {
         RuleRecord r = make_rule(below[rng() % 2], ACTION_DENY);
         r.protocol = 99;  // never matches the walkers' packets
@@ -71,18 +71,15 @@ RuleRecord churn_rule(std::mt19937& rng)
         r.skipto = COUNT_RULE;
         return r;
     }
-    case 3:
-        return make_rule(above[rng() % 3], ACTION_DENY);
-    case 4:
-        return make_rule(above[rng() % 3], ACTION_ACCEPT);
+    case 3: return make_rule(above[rng() % 3], ACTION_DENY);
+    case 4: return make_rule(above[rng() % 3], ACTION_ACCEPT);
     case 5: {
         // Soon over its limit: the verdict replaces its flag word.
         RuleRecord r = make_rule(above[rng() % 3], ACTION_COUNT | RF_SRC_RANGE);
         r.byte_limit = 1;
         return r;
     }
-    default:
-        return make_rule(above[rng() % 3], ACTION_COUNT);
+    default: return make_rule(above[rng() % 3], ACTION_COUNT);
     }
 }
 
@@ -332,8 +329,8 @@ TEST_F(RulesConcurrentTest, FlushesNeverFreeARuleUnderAWalk)
         {2, 4, 2000},
     };
     for (const Plan& plan : plans) {
-        SCOPED_TRACE(testing::Message() << plan.processors << " processors, " << plan.walkers
-                                        << " walkers");
+        SCOPED_TRACE(testing::Message()
+                     << plan.processors << " processors, " << plan.walkers << " walkers");
         WalkTotals totals = run(plan, true);
         EXPECT_EQ(totals.bad_results, 0u);
         EXPECT_GT(totals.packets, 0u);
