@@ -302,8 +302,8 @@ bool inject_open_outputs(const InjectOptions& options, pcap_t* capture, InjectOu
     if (!options.verdicts.empty()) {
         outputs->verdicts = std::fopen(options.verdicts.c_str(), "w");
         if (outputs->verdicts == nullptr) {
-            *error = HostError{2, "cannot write " + options.verdicts + ": " +
-                                      host_errno_text(errno)};
+            *error = HostError{2,
+                               "cannot write " + options.verdicts + ": " + host_errno_text(errno)};
             return false;
         }
     }

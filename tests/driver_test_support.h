@@ -7,10 +7,9 @@
 #include "filter/filter.h"
 #include "log/log_internal.h"
 #include "platform/harness/harness.h"
-#include "tests/support/packet_builder.h"
-#include "tests/support/system_root.h"
 #include "platform/harness/io_harness.h"
 #include "rules/rules.h"
+#include "tests/support/packet_builder.h"
 #include "tests/support/system_root.h"
 
 #include <gtest/gtest.h>
@@ -50,7 +49,9 @@ inline uint32_t read_u32(const uint8_t* p)
 inline std::vector<uint8_t> udp_packet(uint16_t total = 48)
 {
     using namespace packet_builder;
-    Ipv4 ip{.protocol = 17, .src = address(10, 0, 0, 1), .dst = address(10, 0, 0, 2),
+    Ipv4 ip{.protocol = 17,
+            .src = address(10, 0, 0, 1),
+            .dst = address(10, 0, 0, 2),
             .total_length = total};
     Bytes p = join(ipv4_header(ip), udp_header(1025, 53));
     p.resize(total, 0);

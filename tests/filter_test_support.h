@@ -5,10 +5,9 @@
 #include "filter/filter.h"
 #include "log/log.h"
 #include "platform/harness/harness.h"
-#include "tests/support/packet_builder.h"
-#include "tests/support/system_root.h"
 #include "rules/rule_atomic.h"
 #include "rules/rules.h"
+#include "tests/support/packet_builder.h"
 #include "tests/support/system_root.h"
 
 #include <gtest/gtest.h>
@@ -57,15 +56,21 @@ struct Packet {
 inline Bytes ip_header(uint8_t protocol, uint32_t src, uint32_t dst, uint16_t total_length,
                        const Bytes& options = {})
 {
-    return packet_builder::ipv4_header({.protocol = protocol, .src = src, .dst = dst,
-                                        .options = options, .total_length = total_length});
+    return packet_builder::ipv4_header({.protocol = protocol,
+                                        .src = src,
+                                        .dst = dst,
+                                        .options = options,
+                                        .total_length = total_length});
 }
 
 // Total length from the real sizes unless given.
 inline Packet ipv4(uint8_t protocol, uint32_t src, uint32_t dst, Bytes transport,
                    int total_length = -1, const Bytes& ip_options = {})
 {
-    packet_builder::Ipv4 ip{.protocol = protocol, .src = src, .dst = dst, .options = ip_options,
+    packet_builder::Ipv4 ip{.protocol = protocol,
+                            .src = src,
+                            .dst = dst,
+                            .options = ip_options,
                             .total_length = total_length};
     return Packet{packet_builder::ipv4_header(ip, transport.size()), std::move(transport)};
 }

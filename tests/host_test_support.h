@@ -371,11 +371,11 @@ struct PacketSpec {
 inline std::vector<uint8_t> ipv4_packet(const PacketSpec& spec)
 {
     using namespace packet_builder;
-    Bytes transport = spec.protocol == 1   ? icmp_header(spec.icmp_type)
-                      : spec.protocol == 6 ? tcp_header({.sport = spec.sport,
-                                                         .dport = spec.dport,
-                                                         .flags = spec.tcp_flags})
-                                           : udp_header(spec.sport, spec.dport);
+    Bytes transport = spec.protocol == 1 ? icmp_header(spec.icmp_type)
+                      : spec.protocol == 6
+                          ? tcp_header(
+                                {.sport = spec.sport, .dport = spec.dport, .flags = spec.tcp_flags})
+                          : udp_header(spec.sport, spec.dport);
     transport.resize(transport.size() + spec.payload, 0);
     Ipv4 ip{.protocol = spec.protocol, .src = address(spec.src), .dst = address(spec.dst)};
     return join(ipv4_header(ip, transport.size()), transport);

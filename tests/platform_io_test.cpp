@@ -4,6 +4,7 @@
 #include "driver/driver.h"
 #include "platform/harness/harness.h"
 #include "platform/harness/io_harness.h"
+#include "platform/internal/internal.h"
 #include "tests/support/packet_builder.h"
 
 #include <gtest/gtest.h>

@@ -5,11 +5,10 @@
 #include "filter/filter.h"
 #include "log/log.h"
 #include "platform/harness/harness.h"
-#include "tests/support/packet_builder.h"
-#include "tests/support/system_root.h"
 #include "rules/rule_atomic.h"
 #include "rules/rules.h"
 #include "rules/rules_internal.h"
+#include "tests/support/packet_builder.h"
 #include "tests/support/system_root.h"
 
 #include <gtest/gtest.h>
@@ -110,8 +109,9 @@ void walk_packets(unsigned seed, const std::atomic<bool>* walking, WalkTotals* t
             for (unsigned i = 0; i < 16; i++) {
                 uint16_t total = (uint16_t)(28 + rng() % 1473);
                 set_total_length(header.data(), total);
-                PF_FORWARD_ACTION result = filter_packet(
-                    header.data(), udp.data(), (unsigned)udp.size(), 2, INVALID_PF_IF_INDEX, 0, 0);
+                PF_FORWARD_ACTION result = filter_packet(header.data(), udp.data(),
+                                                         (unsigned)udp.size(), 2,
+                                                         INVALID_PF_IF_INDEX, 0, 0);
                 if (result != PF_FORWARD && result != PF_DROP)
                     totals->bad_results++;
                 totals->packets++;

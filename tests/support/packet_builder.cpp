@@ -191,6 +191,8 @@ void write_pcapng(const std::filesystem::path& path, uint16_t link_type,
     auto u16 = [&](uint16_t v) {
         out.insert(out.end(), reinterpret_cast<uint8_t*>(&v), reinterpret_cast<uint8_t*>(&v) + 2);
     };
+    // The blocks' words, a line for each part of a block.
+    // clang-format off
     u32(0x0A0D0D0A); u32(28); u32(0x1A2B3C4D); u16(1); u16(0);
     u32(0xFFFFFFFF); u32(0xFFFFFFFF); u32(28);
     u32(1); u32(20); u16(link_type); u16(0); u32(262144); u32(20);
@@ -205,6 +207,7 @@ void write_pcapng(const std::filesystem::path& path, uint16_t link_type,
         out.insert(out.end(), padded - p.bytes.size(), 0);
         u32(length);
     }
+    // clang-format on
     std::ofstream file(path, std::ios::binary);
     file.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
     if (!file)
