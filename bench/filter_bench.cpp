@@ -14,6 +14,7 @@
 #include "rules/rule_atomic.h"
 #include "rules/rules.h"
 #include "rules/rules_internal.h"
+#include "tests/support/packet_builder.h"
 
 #include <benchmark/benchmark.h>
 #include <pcap/pcap.h>
@@ -49,13 +50,7 @@ struct RuleShape {
     std::vector<uint16_t> dst_ports;
 };
 
-uint32_t addr(unsigned a, unsigned b, unsigned c, unsigned d)
-{
-    const uint8_t bytes[4] = {(uint8_t)a, (uint8_t)b, (uint8_t)c, (uint8_t)d};
-    uint32_t w;
-    std::memcpy(&w, bytes, 4);
-    return w;
-}
+using packet_builder::address;
 
 std::string dotted(uint32_t w)
 {
@@ -64,8 +59,8 @@ std::string dotted(uint32_t w)
            std::to_string(b[3]);
 }
 
-const uint16_t SERVICES[] = {22, 23, 25, 53, 80, 110, 123, 137, 143, 161,
-                             443, 445, 993, 3306, 3389, 5060, 8080};
+const uint16_t SERVICES[] = {22,  23,  25,  53,  80,   110,  123,  137, 143,
+                             161, 443, 445, 993, 3306, 3389, 5060, 8080};
 constexpr unsigned SERVICE_COUNT = sizeof(SERVICES) / sizeof(SERVICES[0]);
 
 // --- The packet mix --------------------------------------------------------
@@ -78,9 +73,9 @@ std::vector<BenchPacket> make_mix()
     for (int i = 0; i < MIX; i++) {
         unsigned kind = below(100);
         uint8_t protocol = kind < 50 ? 6 : kind < 80 ? 17 : kind < 90 ? 1 : (below(2) ? 47 : 50);
-        uint32_t src = below(10) < 7 ? addr(10, 0, below(256), below(256))
-                                     : addr(172, 16, below(4), below(256));
-        uint32_t dst = addr(10, 1, below(4), below(256));
+        uint32_t src = below(10) < 7 ? address(10, 0, below(256), below(256))
+                                     : address(172, 16, below(4), below(256));
+        uint32_t dst = address(10, 1, below(4), below(256));
         std::vector<uint8_t> t;
         if (protocol == 6 || protocol == 17) {
             uint16_t sport = (uint16_t)(1024 + below(64512));
@@ -88,21 +83,20 @@ std::vector<BenchPacket> make_mix()
                                            : (uint16_t)(1024 + below(64512));
             if (below(2))
                 std::swap(sport, dport);
-            t = {(uint8_t)(sport >> 8), (uint8_t)sport, (uint8_t)(dport >> 8), (uint8_t)dport};
             if (protocol == 6) {
                 bool syn = kind < 20;  // the ones with options
                 std::vector<uint8_t> options;
                 if (syn)
                     options = {2, 4, 5, 180, 4, 2, 8, 10, 0, 0, 0, 1, 0, 0, 0, 0, 1, 3, 3, 7};
-                t.resize(20 + options.size(), 0);
-                std::copy(options.begin(), options.end(), t.begin() + 20);
-                t[12] = (uint8_t)((t.size() / 4) << 4);
-                t[13] = syn ? 0x02 : 0x18;
+                t = packet_builder::tcp_header({.sport = sport,
+                                                .dport = dport,
+                                                .flags = (uint8_t)(syn ? 0x02 : 0x18),
+                                                .options = options});
             } else {
-                t.resize(8, 0);
+                t = packet_builder::udp_header(sport, dport);
             }
         } else if (protocol == 1) {
-            t = {(uint8_t)(below(2) ? 8 : 0), 0, 0, 0, 0, 0, 0, 0};
+            t = packet_builder::icmp_header((uint8_t)(below(2) ? 8 : 0));
         } else {
             t.resize(8, 0x5A);
         }
@@ -110,16 +104,9 @@ std::vector<BenchPacket> make_mix()
 
         BenchPacket p;
         p.header_length = 20;
-        p.bytes.assign(20, 0);
-        p.bytes[0] = 0x45;
-        uint16_t total = (uint16_t)(20 + t.size());
-        p.bytes[2] = (uint8_t)(total >> 8);
-        p.bytes[3] = (uint8_t)total;
-        p.bytes[8] = 64;
-        p.bytes[9] = protocol;
-        std::memcpy(&p.bytes[12], &src, 4);
-        std::memcpy(&p.bytes[16], &dst, 4);
-        p.bytes.insert(p.bytes.end(), t.begin(), t.end());
+        p.bytes = packet_builder::join(
+            packet_builder::ipv4_header({.protocol = protocol, .src = src, .dst = dst}, t.size()),
+            t);
         bool incoming = below(2);
         p.recv_if = 1 + below(2);
         p.send_if = incoming ? INVALID_PF_IF_INDEX : 3;
@@ -151,18 +138,18 @@ std::vector<RuleShape> make_shapes(int count, uint16_t first_number)
         s.protocol = below(100) < 55 ? 6 : 17;
         unsigned src_kind = below(10);
         if (src_kind < 3) {
-            s.src = addr(172, 16, below(256), 0);
-            s.src_mask = addr(255, 255, 255, 0);
+            s.src = address(172, 16, below(256), 0);
+            s.src_mask = address(255, 255, 255, 0);
         } else if (src_kind < 6) {
-            s.src = addr(10, 0, below(256), below(256));
-            s.src_mask = addr(255, 255, 255, 255);
+            s.src = address(10, 0, below(256), below(256));
+            s.src_mask = address(255, 255, 255, 255);
         }
         if (below(2)) {
-            s.dst = addr(10, 1, below(256), below(256));
-            s.dst_mask = addr(255, 255, 255, 255);
+            s.dst = address(10, 1, below(256), below(256));
+            s.dst_mask = address(255, 255, 255, 255);
         } else {
-            s.dst = addr(10, 1, below(128), 0);
-            s.dst_mask = addr(255, 255, 255, 0);
+            s.dst = address(10, 1, below(128), 0);
+            s.dst_mask = address(255, 255, 255, 0);
         }
         unsigned ports = 1 + below(3);
         for (unsigned k = 0; k < ports; k++)
@@ -194,11 +181,11 @@ std::string pcap_expression(const std::vector<RuleShape>& shapes)
     std::string all;
     for (const RuleShape& s : shapes) {
         std::string e = s.protocol == 6 ? "tcp" : "udp";
-        if (s.src_mask == addr(255, 255, 255, 255))
+        if (s.src_mask == address(255, 255, 255, 255))
             e += " and src host " + dotted(s.src);
         else if (s.src_mask != 0)
             e += " and src net " + dotted(s.src) + "/24";
-        if (s.dst_mask == addr(255, 255, 255, 255))
+        if (s.dst_mask == address(255, 255, 255, 255))
             e += " and dst host " + dotted(s.dst);
         else
             e += " and dst net " + dotted(s.dst) + "/24";
@@ -246,8 +233,7 @@ inline PF_FORWARD_ACTION judge(const BenchPacket& p)
 {
     unsigned char* bytes = const_cast<unsigned char*>(p.bytes.data());
     return filter_packet(bytes, bytes + p.header_length,
-                         (unsigned)(p.bytes.size() - p.header_length), p.recv_if, p.send_if, 0,
-                         0);
+                         (unsigned)(p.bytes.size() - p.header_length), p.recv_if, p.send_if, 0, 0);
 }
 
 // The floor: direction, protocol, addresses and single ports, over the
@@ -261,7 +247,8 @@ PF_FORWARD_ACTION floor_judge(const BenchPacket& p)
     uint32_t src, dst;
     std::memcpy(&src, ip + 12, 4);
     std::memcpy(&dst, ip + 16, 4);
-    const bool has_ports = (protocol == 6 || protocol == 17) && p.bytes.size() - p.header_length >= 4;
+    const bool has_ports = (protocol == 6 || protocol == 17) &&
+                           p.bytes.size() - p.header_length >= 4;
     const uint16_t sport = has_ports ? (uint16_t)(t[0] << 8 | t[1]) : 0;
     const uint16_t dport = has_ports ? (uint16_t)(t[2] << 8 | t[3]) : 0;
 
@@ -303,8 +290,8 @@ PcapTable* pcap_table(int count)
         return &tables[count];
     pcap_t* dead = pcap_open_dead(DLT_RAW, 65535);
     std::string expression = pcap_expression(make_shapes(count, 10));
-    if (pcap_compile(dead, &tables[count].program, expression.c_str(), 1,
-                     PCAP_NETMASK_UNKNOWN) != 0) {
+    if (pcap_compile(dead, &tables[count].program, expression.c_str(), 1, PCAP_NETMASK_UNKNOWN) !=
+        0) {
         std::fprintf(stderr, "filter_bench: pcap_compile: %s\n", pcap_geterr(dead));
         std::exit(1);
     }
@@ -369,8 +356,9 @@ void check_agreement(int count, const PcapTable* table)
     for (size_t i = 0; i < mix().size(); i++) {
         const BenchPacket& p = mix()[i];
         int a = judge(p) == PF_DROP, b = floor_judge(p) == PF_DROP;
-        int c = table ? pcap_offline_filter(&table->program, &table->headers[i], p.bytes.data()) != 0
-                      : b;
+        int c = table
+                    ? pcap_offline_filter(&table->program, &table->headers[i], p.bytes.data()) != 0
+                    : b;
         drops[0] += a, drops[1] += b, drops[2] += c;
         same = same && a == b && b == c;
     }
@@ -389,7 +377,8 @@ void check_agreement(int count, const PcapTable* table)
 void count_outcomes(benchmark::State& state, uint64_t drops)
 {
     state.SetItemsProcessed((int64_t)state.iterations() * MIX);
-    state.counters["dropped"] = benchmark::Counter((double)drops / (double)(state.iterations() * MIX));
+    state.counters["dropped"] = benchmark::Counter((double)drops /
+                                                   (double)(state.iterations() * MIX));
 }
 
 // The whole mix against the miss table of range(0) rules, at DISPATCH_LEVEL.
@@ -473,8 +462,8 @@ void BM_verdict_threads(benchmark::State& state)
     }
     if (state.thread_index() == 0 && churning) {
         churn.finish();
-        state.counters["churn_ops"] =
-            benchmark::Counter((double)churn.operations.load(), benchmark::Counter::kIsRate);
+        state.counters["churn_ops"] = benchmark::Counter((double)churn.operations.load(),
+                                                         benchmark::Counter::kIsRate);
     }
     count_outcomes(state, drops);
 }

@@ -26,7 +26,7 @@ static NTSTATUS driver_secure_device(PDEVICE_OBJECT device)
     HANDLE handle;
     NTSTATUS status;
 
-    acl_length = sizeof(ACL) + 2 * FIELD_OFFSET(ACCESS_ALLOWED_ACE, SidStart) +
+    acl_length = (ULONG)sizeof(ACL) + 2 * (ULONG)FIELD_OFFSET(ACCESS_ALLOWED_ACE, SidStart) +
                  RtlLengthSid(SeExports->SeLocalSystemSid) +
                  RtlLengthSid(SeExports->SeAliasAdminsSid);
     acl = (PACL)ExAllocatePoolWithTag(PagedPool, acl_length, DRIVER_POOL_TAG);
@@ -145,9 +145,7 @@ static VOID driver_control(PIRP Irp, PIO_STACK_LOCATION stack)
     ULONG count;
 
     switch (code) {
-    case IOCTL_FILTER_START:
-        set_filter_hook(filter_packet);
-        break;
+    case IOCTL_FILTER_START: set_filter_hook(filter_packet); break;
     case IOCTL_FILTER_STOP:
         log_stop();
         set_filter_hook(NULL);
@@ -165,9 +163,7 @@ static VOID driver_control(PIRP Irp, PIO_STACK_LOCATION stack)
         if (in_length == sizeof(ULONG))
             rule_delete(driver_read_number(buffer));
         break;
-    case IOCTL_RULE_FLUSH:
-        rules_flush();
-        break;
+    case IOCTL_RULE_FLUSH: rules_flush(); break;
     case IOCTL_RULE_COUNT:
         if (out_length < sizeof(ULONG)) {
             Irp->IoStatus.Status = STATUS_BUFFER_TOO_SMALL;
@@ -189,9 +185,7 @@ static VOID driver_control(PIRP Irp, PIO_STACK_LOCATION stack)
     case IOCTL_RULE_ZERO:
         rules_zero(in_length == sizeof(ULONG) ? driver_read_number(buffer) : 0);
         break;
-    default:
-        Irp->IoStatus.Status = STATUS_INVALID_PARAMETER;
-        break;
+    default: Irp->IoStatus.Status = STATUS_INVALID_PARAMETER; break;
     }
 }
 

@@ -24,8 +24,8 @@ NTSTATUS set_filter_hook(PacketFilterExtensionPtr routine)
 
     info.ExtensionPointer = routine;
     KeInitializeEvent(&done, NotificationEvent, FALSE);
-    irp = IoBuildDeviceIoControlRequest(IOCTL_PF_SET_EXTENSION_POINTER, device, &info,
-                                        sizeof(info), NULL, 0, FALSE, &done, &status_block);
+    irp = IoBuildDeviceIoControlRequest(IOCTL_PF_SET_EXTENSION_POINTER, device, &info, sizeof(info),
+                                        NULL, 0, FALSE, &done, &status_block);
     if (irp == NULL) {
         status = STATUS_INSUFFICIENT_RESOURCES;
         goto release_file;

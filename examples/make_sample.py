@@ -21,7 +21,6 @@ Run with Debian's python3-scapy:  examples/make_sample.py [OUTPUT]
 import calendar
 import os
 import random
-import struct
 import sys
 
 from scapy.layers.dns import DNS, DNSQR, DNSRR
@@ -29,8 +28,10 @@ from scapy.layers.inet import ICMP, IP, TCP, UDP, IPOption_LSRR, IPOption_RR
 from scapy.layers.netbios import NBNSHeader, NBNSQueryRequest, NBNSRegistrationRequest
 from scapy.packet import Raw
 
-LINKTYPE_LINUX_SLL2 = 276
-ARPHRD_ETHER = 1
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                                "support"))
+from packet_builder import LINKTYPE_LINUX_SLL2, pcap, sll2_header  # noqa: E402
+
 PACKET_HOST, PACKET_BROADCAST, PACKET_OUTGOING = 0, 1, 4
 
 START_US = calendar.timegm((2004, 3, 7, 14, 5, 9)) * 1_000_000
@@ -91,20 +92,15 @@ def emit(t_us, ip):
     frames.append((t_us, ifindex, kind, mac, data))
 
 
-def sll2_header(ifindex, kind, mac):
-    addr = bytes(int(b, 16) for b in mac.split(":"))
-    return struct.pack(">HHIHBB8s", 0x0800, 0, ifindex, ARPHRD_ETHER, kind, len(addr), addr)
-
-
 def write_pcap(path):
     frames.sort(key=lambda f: f[0])
+    records = []
+    for t_us, ifindex, kind, mac, data in frames:
+        address = bytes(int(b, 16) for b in mac.split(":"))
+        t = START_US + t_us
+        records.append((t // 1_000_000, t % 1_000_000, sll2_header(ifindex, kind, address) + data))
     with open(path, "wb") as out:
-        out.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 262144, LINKTYPE_LINUX_SLL2))
-        for t_us, ifindex, kind, mac, data in frames:
-            frame = sll2_header(ifindex, kind, mac) + data
-            t = START_US + t_us
-            out.write(struct.pack("<IIII", t // 1_000_000, t % 1_000_000, len(frame), len(frame)))
-            out.write(frame)
+        out.write(pcap(LINKTYPE_LINUX_SLL2, records, snaplen=262144))
 
 
 def text(n):

@@ -38,14 +38,20 @@ constexpr ULONG MAX_BUFFER = 4096;
 constexpr unsigned HANDLES = 3;
 
 const ULONG known_codes[] = {
-    IOCTL_FILTER_START, IOCTL_FILTER_STOP, IOCTL_RULE_ADD,   IOCTL_RULE_DELETE,
-    IOCTL_RULE_FLUSH,   IOCTL_RULE_COUNT,  IOCTL_RULE_LIST,  IOCTL_RULE_ZERO,
+    IOCTL_FILTER_START,
+    IOCTL_FILTER_STOP,
+    IOCTL_RULE_ADD,
+    IOCTL_RULE_DELETE,
+    IOCTL_RULE_FLUSH,
+    IOCTL_RULE_COUNT,
+    IOCTL_RULE_LIST,
+    IOCTL_RULE_ZERO,
     // function 0x835, and delete without its write access
     KORVEL_CTL_CODE(FILTER_DEVICE_TYPE, 0x835, KORVEL_METHOD_BUFFERED, KORVEL_FILE_ANY_ACCESS),
     KORVEL_CTL_CODE(FILTER_DEVICE_TYPE, 0x833, KORVEL_METHOD_BUFFERED, KORVEL_FILE_ANY_ACCESS),
 };
 
-const ULONG special_lengths[] = {0,   1,   2,   3,   4,   5,   7,   8,    191,
+const ULONG special_lengths[] = {0,   1,   2,   3,   4,   5,   7,   8,   191,
                                  192, 193, 200, 383, 384, 385, 576, 4096};
 
 const ACCESS_MASK open_access[] = {GENERIC_READ | GENERIC_WRITE, GENERIC_READ, 0, GENERIC_WRITE,
@@ -147,11 +153,11 @@ void control(Session& s, fuzz::Input& in)
     if (s.handles[slot] == nullptr)
         return;
 
-    platform::IoResult r = platform::io_device_control(
-        s.handles[slot], code, input.data(), in_length, output.data(), out_length);
+    platform::IoResult r = platform::io_device_control(s.handles[slot], code, input.data(),
+                                                       in_length, output.data(), out_length);
     if (trace)
-        std::fprintf(stderr, "handle %u code 0x%08x in %u out %u: status 0x%08x info %zu\n",
-                     slot, code, in_length, out_length, static_cast<ULONG>(r.status),
+        std::fprintf(stderr, "handle %u code 0x%08x in %u out %u: status 0x%08x info %zu\n", slot,
+                     code, in_length, out_length, static_cast<ULONG>(r.status),
                      static_cast<size_t>(r.information));
     if (r.information > out_length)
         fail("information beyond the output", r.information);
@@ -186,15 +192,12 @@ void control(Session& s, fuzz::Input& in)
         if (in_length == 4 && number <= 0xFFFF)
             std::erase(s.numbers, static_cast<uint16_t>(number));
         break;
-    case IOCTL_RULE_FLUSH:
-        s.numbers.clear();
-        break;
+    case IOCTL_RULE_FLUSH: s.numbers.clear(); break;
     case IOCTL_RULE_LIST:
         if (r.information != out_length)
             fail("a list did not report its whole output", r.information);
         break;
-    default:
-        break;
+    default: break;
     }
 }
 

@@ -21,10 +21,7 @@ public:
     bool empty() const { return at_ == size_; }
     size_t left() const { return size_ - at_; }
 
-    uint8_t u8()
-    {
-        return at_ < size_ ? data_[at_++] : 0;
-    }
+    uint8_t u8() { return at_ < size_ ? data_[at_++] : 0; }
 
     uint16_t u16()
     {

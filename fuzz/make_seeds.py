@@ -9,18 +9,20 @@ Usage: fuzz/make_seeds.py
 """
 import os
 import struct
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
+import packet_builder  # noqa: E402
+from packet_builder import (LINKTYPE_ETHERNET, LINKTYPE_IPV4, LINKTYPE_LINUX_SLL,  # noqa: E402
+                            LINKTYPE_LINUX_SLL2, LINKTYPE_RAW, PCAP_MAGIC, PCAP_MAGIC_NANO, addr, ethernet_header, icmp,
+                            ipv4_header, pcapng, sll2_header, sll_header, tcp)
 
 ACCEPT, COUNT, SKIPTO, DENY = 2, 3, 6, 0
 RF_IN, RF_OUT, RF_RECV_IF, RF_LOG = 0x100, 0x200, 0x400, 0x1000
 RF_SRC_RANGE, RF_DST_RANGE, RF_ICMP_TYPES, RF_SRC_MASK, RF_DST_MASK = (
     0x2000, 0x4000, 0x100000, 0x1000000, 0x2000000)
 ANY_IF = 0xFF  # read as INVALID_PF_IF_INDEX
-
-
-def addr(text):
-    return bytes(int(p) for p in text.split("."))
 
 
 def write(target, name, data):
@@ -48,10 +50,7 @@ def vrule(flags=ACCEPT, number=0, protocol=0, port_counts=0, ports=(), src=b"\0"
 
 
 def ip_header(protocol, total, options=b"", src="10.0.0.1", dst="10.0.0.2"):
-    options += b"\0" * (-len(options) % 4)
-    ihl = 5 + len(options) // 4
-    return (bytes([0x40 | ihl, 0]) + struct.pack(">HHHBBH", total, 0, 0, 64, protocol, 0) +
-            addr(src) + addr(dst) + options)
+    return ipv4_header(protocol, addr(src), addr(dst), total, options)
 
 
 def vpacket(header, transport, recv_if=1, send_if=ANY_IF):
@@ -59,18 +58,9 @@ def vpacket(header, transport, recv_if=1, send_if=ANY_IF):
     return bytes([recv_if, send_if]) + header + struct.pack("<H", len(transport)) + transport
 
 
-def udp(sport, dport, payload=b"\0" * 8):
-    return struct.pack(">HHHH", sport, dport, 8 + len(payload), 0) + payload
-
-
-def tcp(sport, dport, flags, options=b""):
-    options += b"\0" * (-len(options) % 4)
-    doff = 5 + len(options) // 4
-    return struct.pack(">HHIIBBHHH", sport, dport, 1, 0, doff << 4, flags, 8192, 0, 0) + options
-
-
-def icmp(type_, code):
-    return bytes([type_, code, 0, 0, 0, 1, 0, 1])
+def udp(sport, dport):
+    """Eight zero bytes of payload."""
+    return packet_builder.udp(sport, dport, b"\0" * 8)
 
 
 def verdict_seeds():
@@ -261,40 +251,31 @@ def syntax_seeds():
 
 # --- capture -----------------------------------------------------------------
 
-def pcap(link, packets, magic=0xA1B2C3D4):
-    out = struct.pack("<IHHiIII", magic, 2, 4, 0, 0, 65535, link)
-    for i, p in enumerate(packets):
-        out += struct.pack("<IIII", 1078668309 + i, 1000 * i, len(p), len(p)) + p
-    return out
+LINKTYPE_IEEE802_11 = 105  # a link the reader does not take
 
 
-def pcapng(link, packets):
-    def block(kind, body):
-        body += b"\0" * (-len(body) % 4)
-        return struct.pack("<II", kind, len(body) + 12) + body + struct.pack("<I", len(body) + 12)
-    out = block(0x0A0D0D0A, struct.pack("<IHHq", 0x1A2B3C4D, 1, 0, -1))
-    out += block(1, struct.pack("<HHI", link, 0, 65535))
-    for i, p in enumerate(packets):
-        out += block(6, struct.pack("<IIIII", 0, 0, i, len(p), len(p)) + p)
-    return out
+def pcap(link, packets, magic=PCAP_MAGIC):
+    """One packet a second from 2004-03-07 14:05:09 UTC, a millisecond later each time."""
+    return packet_builder.pcap(
+        link, [(1078668309 + i, 1000 * i, p) for i, p in enumerate(packets)], magic=magic)
 
 
 def capture_seeds():
     u = ip_header(17, 36) + udp(1025, 53)
     t = ip_header(6, 44, src="10.0.0.9") + tcp(1, 80, 0x02, bytes([2, 4, 5, 0xB4]))
-    ether = b"\x02" * 6 + b"\x04" * 6
-    write("capture", "raw", pcap(101, [u, t, b"\x60" + u[1:], u[:10]]))
+    dst, src = b"\x02" * 6, b"\x04" * 6
+    write("capture", "raw", pcap(LINKTYPE_RAW, [u, t, b"\x60" + u[1:], u[:10]]))
     write("capture", "ethernet-vlan",
-          pcap(1, [ether + b"\x08\x00" + u, ether + b"\x81\x00\x00\x05\x08\x00" + t,
-                   ether + b"\x86\xdd" + u, ether[:13]]))
-    write("capture", "cooked", pcap(113, [struct.pack(">HHH8sH", 4, 1, 6, b"\0" * 8, 0x800) + u,
-                                          struct.pack(">HHH8sH", 0, 1, 6, b"\0" * 8, 0x800) + t]))
-    cooked2 = struct.pack(">HHIHBB8s", 0x800, 0, 3, 1, 4, 6, b"\0" * 8)
-    write("capture", "cooked2", pcap(276, [cooked2 + u]))
-    write("capture", "ipv4-nanoseconds", pcap(228, [u, t, b""], magic=0xA1B23C4D))
-    write("capture", "pcapng", pcapng(101, [u, t]))
-    write("capture", "damaged", pcap(101, [u, t])[:-7])
-    write("capture", "other-link", pcap(105, [u]))
+          pcap(LINKTYPE_ETHERNET, [ethernet_header(dst, src) + u,
+                                   ethernet_header(dst, src, vlan=5) + t,
+                                   ethernet_header(dst, src, 0x86DD) + u,
+                                   ethernet_header(dst, src)[:12]]))
+    write("capture", "cooked", pcap(LINKTYPE_LINUX_SLL, [sll_header(4) + u, sll_header(0) + t]))
+    write("capture", "cooked2", pcap(LINKTYPE_LINUX_SLL2, [sll2_header(3, 4) + u]))
+    write("capture", "ipv4-nanoseconds", pcap(LINKTYPE_IPV4, [u, t, b""], magic=PCAP_MAGIC_NANO))
+    write("capture", "pcapng", pcapng(LINKTYPE_RAW, [(i, p) for i, p in enumerate([u, t])]))
+    write("capture", "damaged", pcap(LINKTYPE_RAW, [u, t])[:-7])
+    write("capture", "other-link", pcap(LINKTYPE_IEEE802_11, [u]))
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 // client.cpp: connecting to a host and speaking the device socket's frames.
 #include "host/client.h"
 
+#include "host/host_error.h"
 #include "host/wire.h"
 
 #include <cerrno>
@@ -31,7 +32,7 @@ int client_connect(const std::string& path, std::string* error)
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        *error = std::string("cannot create a socket: ") + std::strerror(errno);
+        *error = std::string("cannot create a socket: ") + host_errno_text(errno);
         return -1;
     }
     int result;
@@ -41,7 +42,7 @@ int client_connect(const std::string& path, std::string* error)
     if (result != 0) {
         int saved = errno;
         ::close(fd);
-        *error = "cannot reach the host at " + path + ": " + std::strerror(saved);
+        *error = "cannot reach the host at " + path + ": " + host_errno_text(saved);
         return -1;
     }
     return fd;
@@ -76,8 +77,8 @@ bool client_open(int fd, uint32_t desired_access, uint32_t* status, std::string*
     return true;
 }
 
-bool client_request(int fd, uint32_t code, const void* in, uint32_t in_length,
-                    uint32_t out_length, DeviceReply* reply, std::string* error)
+bool client_request(int fd, uint32_t code, const void* in, uint32_t in_length, uint32_t out_length,
+                    DeviceReply* reply, std::string* error)
 {
     uint8_t header[WIRE_REQUEST_HEADER];
     wire_put_u32(header, code);

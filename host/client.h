@@ -22,5 +22,5 @@ struct DeviceReply {
 // failed before a status came back (a refused peer gets nothing at all).
 bool client_open(int fd, uint32_t desired_access, uint32_t* status, std::string* error);
 // One request and its reply.
-bool client_request(int fd, uint32_t code, const void* in, uint32_t in_length,
-                    uint32_t out_length, DeviceReply* reply, std::string* error);
+bool client_request(int fd, uint32_t code, const void* in, uint32_t in_length, uint32_t out_length,
+                    DeviceReply* reply, std::string* error);

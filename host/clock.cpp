@@ -29,8 +29,8 @@ bool clock_parse_local_time(const std::string& text, int64_t* ticks, std::string
     int leap = is_leap_year(year);
     if (year < 1601)
         return expected("before 1601, the first year the log can write");
-    if (month < 1 || month > 12 || day < 1 || day > DAYS_IN_MONTH[leap][month - 1] ||
-        hour > 23 || minute > 59 || second > 59)
+    if (month < 1 || month > 12 || day < 1 || day > DAYS_IN_MONTH[leap][month - 1] || hour > 23 ||
+        minute > 59 || second > 59)
         return expected("no such date or time");
 
     *ticks = platform::ticks_from_local(year, month, day, hour, minute, second, millisecond);

@@ -94,8 +94,9 @@ bool ctl_count(int fd, uint32_t* count, HostError* error)
     if (!ctl_control(fd, IOCTL_RULE_COUNT, nullptr, 0, 4, &reply, error))
         return false;
     if (reply.output.size() != 4)
-        return ctl_fail(error, 1, "the driver answered the count with " +
-                                      std::to_string(reply.output.size()) + " bytes");
+        return ctl_fail(error, 1,
+                        "the driver answered the count with " +
+                            std::to_string(reply.output.size()) + " bytes");
     *count = wire_get_u32(reply.output.data());
     return true;
 }
@@ -131,8 +132,8 @@ int ctl_add(const std::string& root, const CtlCommand& command)
         return ctl_report(error);
     if (reply.output.size() != RULE_RECORD_SIZE) {
         error.exit_status = 1;
-        error.message = "the driver answered the add with " +
-                        std::to_string(reply.output.size()) + " bytes";
+        error.message = "the driver answered the add with " + std::to_string(reply.output.size()) +
+                        " bytes";
         return ctl_report(error);
     }
     RuleRecord stored;
@@ -190,7 +191,7 @@ bool ctl_read_rules(const std::string& path, RuleTextFile* rules, HostError* err
 {
     std::ifstream in(path, std::ios::binary);
     if (!in)
-        return ctl_fail(error, 2, "cannot read " + path + ": " + std::strerror(errno));
+        return ctl_fail(error, 2, "cannot read " + path + ": " + host_errno_text(errno));
     std::ostringstream text;
     text << in.rdbuf();
     if (in.bad())
@@ -238,12 +239,12 @@ bool ctl_add_rules(int fd, const RuleTextFile& rules, const std::string& path, s
         RuleRecord record = rules.rules[i];
         if (!ctl_control(fd, IOCTL_RULE_ADD, &record, RULE_RECORD_SIZE, RULE_RECORD_SIZE, &reply,
                          error)) {
-            std::string where = path.empty() ? std::string("add")
-                                             : path + ": line " +
-                                                   std::to_string(rules.rule_lines[i]);
+            std::string where = path.empty()
+                                    ? std::string("add")
+                                    : path + ": line " + std::to_string(rules.rule_lines[i]);
             error->message = where + ": the driver refused the rule: " + error->message + "; " +
-                             std::to_string(*added) + " of " +
-                             std::to_string(rules.rules.size()) + " rules added";
+                             std::to_string(*added) + " of " + std::to_string(rules.rules.size()) +
+                             " rules added";
             return false;
         }
         ++*added;
@@ -263,20 +264,17 @@ bool ctl_list_rules(int fd, std::vector<RuleRecord>* records, HostError* error)
     };
     uint32_t seen = 0;
     switch (rule_list_take(count, list, WIRE_MAX_BUFFER, records, &seen)) {
-    case RuleListResult::listed:
-        return true;
-    case RuleListResult::device_failed:
-        return false;
+    case RuleListResult::listed: return true;
+    case RuleListResult::device_failed: return false;
     case RuleListResult::too_many:
         return ctl_fail(error, 1,
                         "list: " + std::to_string(seen) + " rules, more than one listing holds (" +
                             std::to_string(WIRE_MAX_BUFFER / RULE_RECORD_SIZE) + ")");
-    case RuleListResult::unsettled:
-        break;
+    case RuleListResult::unsettled: break;
     }
     return ctl_fail(error, 1,
-                    "list: the rules kept changing during " +
-                        std::to_string(RULE_LIST_ATTEMPTS) + " attempts; nothing listed");
+                    "list: the rules kept changing during " + std::to_string(RULE_LIST_ATTEMPTS) +
+                        " attempts; nothing listed");
 }
 
 int ctl_main(const std::string& root, const CtlCommand& command)

@@ -1,6 +1,7 @@
 // host_error.cpp: a failed command's report on stderr.
 #include "host/host_error.h"
 
+#include <cstring>
 #include <iostream>
 #include <sstream>
 
@@ -11,4 +12,11 @@ int host_report(const char* command, const HostError& error)
     while (std::getline(lines, line))
         std::cerr << "korvel " << command << ": " << line << "\n";
     return error.exit_status;
+}
+
+std::string host_errno_text(int error)
+{
+    // The GNU form: the result is the message, in buffer or a constant one.
+    char buffer[128];
+    return ::strerror_r(error, buffer, sizeof buffer);
 }

@@ -13,3 +13,7 @@ struct HostError {
 // Prints each line of the error to stderr as "korvel COMMAND: line" and
 // returns its exit status.
 int host_report(const char* command, const HostError& error);
+
+// The text that strerror gives for an errno value. Safe on any thread: the
+// host runs many, and strerror may share one buffer among them.
+std::string host_errno_text(int error);

@@ -116,12 +116,8 @@ InjectDecoded inject_decode(int link, const uint8_t* bytes, size_t length,
         d.offset = at + 2;
         break;
     }
-    case DLT_RAW:
-        d.ipv4 = length >= 1 && (bytes[0] >> 4) == 4;
-        break;
-    case DLT_IPV4:
-        d.ipv4 = true;
-        break;
+    case DLT_RAW: d.ipv4 = length >= 1 && (bytes[0] >> 4) == 4; break;
+    case DLT_IPV4: d.ipv4 = true; break;
     case DLT_LINUX_SLL:
         if (length < 16 || inject_be16(bytes + 14) != 0x0800)
             return d;
@@ -130,7 +126,7 @@ InjectDecoded inject_decode(int link, const uint8_t* bytes, size_t length,
         // Cooked v1 carries the direction but no interface index.
         inject_direction(inject_be16(bytes) == PACKET_TYPE_OUTGOING,
                          inject_be16(bytes) == PACKET_TYPE_OUTGOING ? options.send_if
-                                                                     : options.recv_if,
+                                                                    : options.recv_if,
                          &d);
         from_headers = true;
         break;
@@ -142,8 +138,7 @@ InjectDecoded inject_decode(int link, const uint8_t* bytes, size_t length,
         inject_direction(bytes[10] == PACKET_TYPE_OUTGOING, inject_be32(bytes + 4), &d);
         from_headers = true;
         break;
-    default:
-        return d;
+    default: return d;
     }
     if (!from_headers) {
         bool outgoing = false;
@@ -164,8 +159,7 @@ const char* inject_link_supported(int link)
     case DLT_RAW:
     case DLT_IPV4:
     case DLT_LINUX_SLL:
-    case DLT_LINUX_SLL2:
-        return nullptr;
+    case DLT_LINUX_SLL2: return nullptr;
     default:
         return pcap_datalink_val_to_name(link) != nullptr ? pcap_datalink_val_to_name(link)
                                                           : "unknown";
@@ -231,8 +225,7 @@ void inject_lane_run(InjectLane* lane, InjectShared* shared)
                 return;
             }
             if (verdict > WIRE_VERDICT_MALFORMED) {
-                inject_fail(shared, "the host sent an unknown verdict " +
-                                        std::to_string(verdict));
+                inject_fail(shared, "the host sent an unknown verdict " + std::to_string(verdict));
                 return;
             }
             InjectPacket* done = in_flight.front();
@@ -261,9 +254,11 @@ struct InjectProgress {
         if (now - start < std::chrono::seconds(1) ||
             (shown && now - last < std::chrono::milliseconds(200)))
             return;
+        // A progress line on a terminal: nothing depends on its getting there.
+        // NOLINTNEXTLINE(cert-err33-c)
         std::fprintf(stderr, "\rkorvel inject: %llu packets judged",
                      static_cast<unsigned long long>(judged));
-        std::fflush(stderr);
+        std::fflush(stderr);  // NOLINT(cert-err33-c): as above
         shown = true;
         last = now;
     }
@@ -271,7 +266,7 @@ struct InjectProgress {
     void finish()
     {
         if (shown)
-            std::fprintf(stderr, "\r\033[K");
+            std::fprintf(stderr, "\r\033[K");  // NOLINT(cert-err33-c): as in update
     }
 };
 
@@ -291,17 +286,12 @@ void inject_emit(InjectPacket* p, InjectOutputs* outputs, InjectSummary* summary
         if (outputs->dumper != nullptr)
             pcap_dump(reinterpret_cast<u_char*>(outputs->dumper), &p->header, p->data.data());
         break;
-    case WIRE_VERDICT_DROP:
-        ++summary->dropped;
-        break;
-    case WIRE_VERDICT_MALFORMED:
-        ++summary->malformed;
-        break;
-    default:
-        ++summary->skipped;
-        break;
+    case WIRE_VERDICT_DROP: ++summary->dropped; break;
+    case WIRE_VERDICT_MALFORMED: ++summary->malformed; break;
+    default: ++summary->skipped; break;
     }
     if (outputs->verdicts != nullptr)
+        // NOLINTNEXTLINE(cert-err33-c): the stream's error flag is checked at close
         std::fprintf(outputs->verdicts, "%llu %s\n", static_cast<unsigned long long>(p->index),
                      names[verdict]);
 }
@@ -312,14 +302,15 @@ bool inject_open_outputs(const InjectOptions& options, pcap_t* capture, InjectOu
     if (!options.verdicts.empty()) {
         outputs->verdicts = std::fopen(options.verdicts.c_str(), "w");
         if (outputs->verdicts == nullptr) {
-            *error = HostError{2, "cannot write " + options.verdicts + ": " +
-                                      std::strerror(errno)};
+            *error = HostError{2,
+                               "cannot write " + options.verdicts + ": " + host_errno_text(errno)};
             return false;
         }
     }
     if (!options.out.empty()) {
-        outputs->dead = pcap_open_dead_with_tstamp_precision(
-            pcap_datalink(capture), pcap_snapshot(capture), PCAP_TSTAMP_PRECISION_NANO);
+        outputs->dead = pcap_open_dead_with_tstamp_precision(pcap_datalink(capture),
+                                                             pcap_snapshot(capture),
+                                                             PCAP_TSTAMP_PRECISION_NANO);
         if (outputs->dead != nullptr)
             outputs->dumper = pcap_dump_open(outputs->dead, options.out.c_str());
         if (outputs->dumper == nullptr) {
@@ -361,8 +352,8 @@ bool inject_close_outputs(const InjectOptions& options, InjectOutputs* outputs, 
 pcap_t* inject_open_capture(const InjectOptions& options, HostError* error)
 {
     char message[PCAP_ERRBUF_SIZE];
-    pcap_t* capture = pcap_open_offline_with_tstamp_precision(
-        options.capture.c_str(), PCAP_TSTAMP_PRECISION_NANO, message);
+    pcap_t* capture = pcap_open_offline_with_tstamp_precision(options.capture.c_str(),
+                                                              PCAP_TSTAMP_PRECISION_NANO, message);
     if (capture == nullptr) {
         // libpcap names the file itself when it cannot open it.
         std::string why = message;
@@ -448,12 +439,8 @@ void inject_frame(InjectRun* run, const pcap_pkthdr& header, const u_char* bytes
             ++run->summary->untimed;
     }
     packet->frame.resize(WIRE_PACKET_HEADER + length);
-    uint8_t* f = packet->frame.data();
-    wire_put_u32(f, d.recv_if);
-    wire_put_u32(f + 4, d.send_if);
-    wire_put_u32(f + 8, static_cast<uint32_t>(length));
-    wire_put_u64(f + 12, time);
-    std::memcpy(f + WIRE_PACKET_HEADER, bytes + d.offset, length);
+    wire_put_packet_frame(packet->frame.data(), d.recv_if, d.send_if, time, bytes + d.offset,
+                          static_cast<uint32_t>(length));
 }
 
 // Hands a framed packet to the lanes in turn.
@@ -549,8 +536,7 @@ bool inject_parse_local(const std::string& text, InjectOptions* options, std::st
         address = text.substr(0, slash);
         std::string count = text.substr(slash + 1);
         if (count.empty() || count.size() > 2 ||
-            count.find_first_not_of("0123456789") != std::string::npos ||
-            std::stoi(count) > 32) {
+            count.find_first_not_of("0123456789") != std::string::npos || std::stoi(count) > 32) {
             *error = "\"" + text + "\": expected NET/BITS with BITS from 0 to 32";
             return false;
         }

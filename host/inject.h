@@ -14,10 +14,10 @@
 
 struct InjectOptions {
     std::string capture;
-    std::string verdicts;  // --verdicts FILE, or empty
-    std::string out;       // --out FILE, or empty
-    bool local = false;    // --local NET/BITS given
-    uint32_t local_net = 0;   // in network order, as the IP header holds it
+    std::string verdicts;    // --verdicts FILE, or empty
+    std::string out;         // --out FILE, or empty
+    bool local = false;      // --local NET/BITS given
+    uint32_t local_net = 0;  // in network order, as the IP header holds it
     uint32_t local_mask = 0;
     uint32_t recv_if = 1;
     uint32_t send_if = 1;

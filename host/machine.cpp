@@ -25,8 +25,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -54,9 +54,9 @@
 
 struct MachineConnection {
     int fd = -1;
-    bool device = false;   // else an IP stack connection
-    std::u16string link;   // a device connection's DOS link
-    uint32_t uid = 0;      // and its peer's uid
+    bool device = false;  // else an IP stack connection
+    std::u16string link;  // a device connection's DOS link
+    uint32_t uid = 0;     // and its peer's uid
     std::thread thread;
     std::atomic<bool> finished{false};
 };
@@ -78,10 +78,10 @@ struct Machine {
     PDRIVER_OBJECT driver = nullptr;
     MachineListener ipstack;
 
-    std::mutex links_lock;  // guards what follows, up to the next lock
+    std::mutex links_lock;                              // guards what follows, up to the next lock
     std::map<std::u16string, MachineListener> devices;  // by link name
     std::vector<int> retired;  // listeners of deleted links, for the loop to close
-    bool booted = false;        // until then a link without a socket fails the boot
+    bool booted = false;       // until then a link without a socket fails the boot
     bool link_failed = false;
     HostError link_error;
 
@@ -99,7 +99,7 @@ namespace {
 
 std::string machine_errno_text(const std::string& what, int error)
 {
-    return what + ": " + std::strerror(error);
+    return what + ": " + host_errno_text(error);
 }
 
 bool machine_fail(HostError* error, int status, std::string message)
@@ -133,14 +133,10 @@ struct MachineFd {
 const char* machine_kind(mode_t mode)
 {
     switch (mode & S_IFMT) {
-    case S_IFLNK:
-        return "a symbolic link";
-    case S_IFDIR:
-        return "a directory";
-    case S_IFREG:
-        return "a regular file";
-    case S_IFSOCK:
-        return "a socket";
+    case S_IFLNK: return "a symbolic link";
+    case S_IFDIR: return "a directory";
+    case S_IFREG: return "a regular file";
+    case S_IFSOCK: return "a socket";
     }
     return "a special file";
 }
@@ -162,7 +158,7 @@ int machine_open_directory(int parent_fd, const std::string& name, const std::st
     }
     MachineFd fd(
         ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st{};
+    struct stat st {};
     if (fd.fd < 0) {
         int saved = errno;
         if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -171,8 +167,7 @@ int machine_open_directory(int parent_fd, const std::string& name, const std::st
         else if (S_ISLNK(st.st_mode))
             machine_fail(error, 2, machine_not_followed(path));
         else
-            machine_fail(error, 2,
-                         path + " is " + machine_kind(st.st_mode) + ", not a directory");
+            machine_fail(error, 2, path + " is " + machine_kind(st.st_mode) + ", not a directory");
         return -1;
     }
     if (::fstat(fd.fd, &st) != 0) {
@@ -199,6 +194,7 @@ bool machine_each_name(int dir_fd, const std::function<bool(const char*)>& visit
             ::close(scan_fd);
         return false;
     }
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the stream is this call's own
     while (dirent* entry = ::readdir(dir))
         if (!visit(entry->d_name))
             break;
@@ -212,7 +208,7 @@ bool machine_check_logs(int logs_fd, const std::string& path, HostError* error)
 {
     bool ok = true;
     auto check = [&](const char* name) {
-        struct stat st{};
+        struct stat st {};
         if (::fstatat(logs_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
             ok = machine_fail(error, 2, machine_not_followed(path + "/" + name));
         return ok;
@@ -240,7 +236,7 @@ bool machine_take_root(Machine* m, HostError* error)
             return machine_fail(error, 2, root + " is not a directory");
         return machine_fail(error, 2, machine_errno_text("cannot use " + root, errno));
     }
-    struct stat st{};
+    struct stat st {};
     if (::fstat(m->root_fd, &st) != 0)
         return machine_fail(error, 2, machine_errno_text("cannot use " + root, errno));
     // Its owner could replace anything in it: the sockets, \SystemRoot.
@@ -272,8 +268,7 @@ bool machine_take_root(Machine* m, HostError* error)
     if (security.fd < 0)
         return false;
     std::string logs_path = system_root + "/security/logs";
-    MachineFd logs(
-        machine_open_directory(security.fd, "logs", logs_path, 0755, m->own_uid, error));
+    MachineFd logs(machine_open_directory(security.fd, "logs", logs_path, 0755, m->own_uid, error));
     if (logs.fd < 0 || !machine_check_logs(logs.fd, logs_path, error))
         return false;
     if (!platform::set_system_root_directory(system_root_fd.fd, system_root))
@@ -301,7 +296,7 @@ bool machine_socket_address(const std::string& path, sockaddr_un* address)
 // kind of file found (its S_IFMT bits), 0 for none.
 mode_t machine_remove_socket(int dir_fd, const char* name)
 {
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return 0;
     if (S_ISSOCK(st.st_mode))
@@ -351,10 +346,8 @@ bool machine_listen(int dir_fd, const std::string& directory, const std::string&
     if (fd < 0)
         return machine_fail(error, 1, machine_errno_text("cannot create a socket", errno));
     bool is_bound = ::bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound) == 0;
-    if (!is_bound ||
-        ::fchmodat(dir_fd, temporary.c_str(), 0600, AT_SYMLINK_NOFOLLOW) != 0 ||
-        ::listen(fd, 64) != 0 ||
-        ::renameat(dir_fd, temporary.c_str(), dir_fd, name.c_str()) != 0) {
+    if (!is_bound || ::fchmodat(dir_fd, temporary.c_str(), 0600, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::listen(fd, 64) != 0 || ::renameat(dir_fd, temporary.c_str(), dir_fd, name.c_str()) != 0) {
         int saved = errno;
         ::close(fd);
         if (is_bound)
@@ -411,17 +404,18 @@ void machine_link_changed_locked(Machine* m, const std::u16string& link, bool cr
         MachineListener listener;
         HostError error;
         bool named = machine_link_file_name(link, &name);
-        bool taken = std::any_of(m->devices.begin(), m->devices.end(), [&name](const auto& d) {
-            return d.second.name == name;
-        });
-        bool offered =
-            !named  ? machine_fail(&error, 1, "no socket for a link without a plain file name")
-            : taken ? machine_fail(&error, 1, "no socket for a second link named " + name)
-                    : machine_listen(m->dosdevices_fd, m->root + "/dosdevices", name,
-                                     &listener, &error);
+        bool taken = std::any_of(m->devices.begin(), m->devices.end(),
+                                 [&name](const auto& d) { return d.second.name == name; });
+        bool offered = !named ? machine_fail(&error, 1,
+                                             "no socket for a link without a plain file name")
+                       : taken
+                           ? machine_fail(&error, 1, "no socket for a second link named " + name)
+                           : machine_listen(m->dosdevices_fd, m->root + "/dosdevices", name,
+                                            &listener, &error);
         if (offered) {
             m->devices[link] = listener;
         } else if (m->booted) {
+            // NOLINTNEXTLINE(cert-err33-c): stderr is the serving host's only report
             std::fprintf(stderr, "korvel serve: %s\n", error.message.c_str());
         } else if (!m->link_failed) {
             m->link_failed = true;
@@ -464,8 +458,8 @@ void machine_clear_stale_temporaries(int dir_fd)
 bool machine_prepare_sockets(Machine* m, HostError* error)
 {
     std::string dosdevices = m->root + "/dosdevices";
-    m->dosdevices_fd =
-        machine_open_directory(m->root_fd, "dosdevices", dosdevices, 0700, m->own_uid, error);
+    m->dosdevices_fd = machine_open_directory(m->root_fd, "dosdevices", dosdevices, 0700,
+                                              m->own_uid, error);
     if (m->dosdevices_fd < 0)
         return false;
     if (::fchmod(m->dosdevices_fd, 0700) != 0)
@@ -642,8 +636,8 @@ void machine_serve_requests(Machine* m, int fd, HANDLE handle)
             } else {
                 read = machine_skip_input(fd, in_length);
             }
-            answered =
-                read && machine_reply_but_last(fd, result, out_length, out.bytes.get(), &last);
+            answered = read &&
+                       machine_reply_but_last(fd, result, out_length, out.bytes.get(), &last);
             // Freed before the charge is given back, so that the cap holds.
             for (MachineBuffer* buffer : {&in, &out})
                 if (buffer->size > machine_kept_buffer)
@@ -680,12 +674,9 @@ void machine_device_connection(Machine* m, int fd, const std::u16string& link, u
 uint8_t machine_judge(const uint8_t* bytes, size_t length, ULONG recv_if, ULONG send_if)
 {
     switch (platform::ip_stack_judge(bytes, length, recv_if, send_if)) {
-    case platform::IpVerdict::forward:
-        return WIRE_VERDICT_FORWARD;
-    case platform::IpVerdict::drop:
-        return WIRE_VERDICT_DROP;
-    case platform::IpVerdict::malformed:
-        break;
+    case platform::IpVerdict::forward: return WIRE_VERDICT_FORWARD;
+    case platform::IpVerdict::drop: return WIRE_VERDICT_DROP;
+    case platform::IpVerdict::malformed: break;
     }
     return WIRE_VERDICT_MALFORMED;
 }
@@ -945,10 +936,11 @@ void machine_serve_until_signal(Machine* m)
                 accept(fds[i].fd, &links[i - first_device]);
         if (out_of_descriptors != 0) {
             if (!exhausted)
+                // NOLINTNEXTLINE(cert-err33-c): stderr is the serving host's only report
                 std::fprintf(stderr,
                              "korvel serve: cannot accept a connection: %s; new connections "
                              "wait until a descriptor is free\n",
-                             std::strerror(out_of_descriptors));
+                             host_errno_text(out_of_descriptors).c_str());
             exhausted = true;
             resume = Clock::now() + pause;
         } else if (accepted) {
@@ -1009,4 +1001,3 @@ std::string machine_log_directory(const std::string& root)
 {
     return root + "/SystemRoot/security/logs";
 }
-

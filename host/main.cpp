@@ -14,7 +14,6 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <iostream>
 
 #include <unistd.h>
@@ -31,7 +30,7 @@ bool main_parse_size(const std::string& option, const std::string& text, uint64_
     unsigned shift = 0;
     bool ok = digits != 0 && digits <= 19 && text.size() <= digits + 1;
     if (ok && text.size() == digits + 1) {
-        size_t unit = std::string("KMG").find(text[digits] & ~0x20);
+        size_t unit = std::string("KMG").find(static_cast<char>(text[digits] & ~0x20));
         ok = unit != std::string::npos;
         shift = 10 * static_cast<unsigned>(unit + 1);
     }
@@ -75,11 +74,12 @@ int main_serve(const ServeArguments& arguments)
     if (machine == nullptr)
         return host_report("serve", error);
     // Nobody may be reading stdout any more; serving goes on regardless.
-    std::string ready = "korvel serve: ready on " + client_ipstack_path(arguments.root) +
-                        " and " + client_device_path(arguments.root, CTL_DOS_DEVICE) + "\n";
+    std::string ready = "korvel serve: ready on " + client_ipstack_path(arguments.root) + " and " +
+                        client_device_path(arguments.root, CTL_DOS_DEVICE) + "\n";
     if (std::fputs(ready.c_str(), stdout) == EOF || std::fflush(stdout) != 0)
+        // NOLINTNEXTLINE(cert-err33-c): a warning on stderr, the last place to report to
         std::fprintf(stderr, "korvel serve: warning: cannot write the ready line: %s\n",
-                     std::strerror(errno));
+                     host_errno_text(errno).c_str());
     machine_serve_until_signal(machine);
     std::string leftover;
     if (!machine_shutdown(machine, &leftover))
@@ -158,12 +158,12 @@ void main_add_ctl(CLI::App* ctl, CtlCommand* command)
     remove->callback([command] { command->name = "delete"; });
     simple("flush", "Delete every rule");
     simple("count", "Print the number of rules");
-    CLI::App* list =
-        ctl->add_subcommand("list", "Print the rules with their counters, one per line");
+    CLI::App* list = ctl->add_subcommand("list",
+                                         "Print the rules with their counters, one per line");
     list->add_flag("--json", command->json, "Print one JSON document instead");
     list->callback([command] { command->name = "list"; });
-    CLI::App* zero =
-        ctl->add_subcommand("zero", "Clear the counters of the rules of a number, or of all");
+    CLI::App* zero = ctl->add_subcommand("zero",
+                                         "Clear the counters of the rules of a number, or of all");
     zero->add_option("N", command->number, "The rule number; every rule when left out")
         ->type_name("");
     zero->callback([command] { command->name = "zero"; });
@@ -177,15 +177,17 @@ CLI::App* main_add_serve(CLI::App* app, ServeArguments* arguments)
 {
     CLI::App* serve = app->add_subcommand(
         "serve", "Run the emulated machine with the driver loaded, until SIGINT or SIGTERM");
-    serve->add_option("--root", arguments->root,
-                      "The machine's directory (mode 0700; created when missing)")
+    serve
+        ->add_option("--root", arguments->root,
+                     "The machine's directory (mode 0700; created when missing)")
         ->type_name("DIR")
         ->required();
     serve->add_option("--cpus", arguments->cpus, "Emulated processors, 1-64 (default: the host's)")
         ->type_name("N")
         ->check(CLI::Range(1u, 64u));
-    serve->add_option("--clock-start", arguments->clock_start,
-                      "Start the system clock at this local time, YYYY-MM-DDTHH:MM:SS[.mmm]")
+    serve
+        ->add_option("--clock-start", arguments->clock_start,
+                     "Start the system clock at this local time, YYYY-MM-DDTHH:MM:SS[.mmm]")
         ->type_name("LOCALTIME");
     serve->add_option("--request-memory", arguments->request_memory, main_request_memory_help)
         ->type_name("BYTES");
@@ -194,33 +196,39 @@ CLI::App* main_add_serve(CLI::App* app, ServeArguments* arguments)
 
 CLI::App* main_add_inject(CLI::App* app, InjectArguments* arguments)
 {
-    CLI::App* inject =
-        app->add_subcommand("inject", "Replay a capture through a running machine's IP stack");
+    CLI::App* inject = app->add_subcommand("inject",
+                                           "Replay a capture through a running machine's IP stack");
     inject->add_option("--root", arguments->root, "The machine's directory")
         ->type_name("DIR")
         ->required();
     inject->add_option("CAPTURE", arguments->options.capture, "A pcap or pcapng file")
         ->type_name("FILE")
         ->required();
-    inject->add_option("--verdicts", arguments->options.verdicts,
-                       "Write \"INDEX forward|drop|malformed|skipped\" per packet to FILE")
+    inject
+        ->add_option("--verdicts", arguments->options.verdicts,
+                     "Write \"INDEX forward|drop|malformed|skipped\" per packet to FILE")
         ->type_name("FILE");
-    inject->add_option("--out", arguments->options.out,
-                       "Write the forwarded packets to FILE, with the capture's link type")
+    inject
+        ->add_option("--out", arguments->options.out,
+                     "Write the forwarded packets to FILE, with the capture's link type")
         ->type_name("FILE");
-    inject->add_option("--local", arguments->local,
-                       "Packets from this net are outgoing (captures without a direction)")
+    inject
+        ->add_option("--local", arguments->local,
+                     "Packets from this net are outgoing (captures without a direction)")
         ->type_name("NET/BITS");
-    inject->add_option("--recv-if", arguments->recv_if,
-                       "Interface index of incoming packets (default 1)")
+    inject
+        ->add_option("--recv-if", arguments->recv_if,
+                     "Interface index of incoming packets (default 1)")
         ->type_name("N");
-    inject->add_option("--send-if", arguments->send_if,
-                       "Interface index of outgoing packets (default 1)")
+    inject
+        ->add_option("--send-if", arguments->send_if,
+                     "Interface index of outgoing packets (default 1)")
         ->type_name("N");
     inject->add_flag("--now", arguments->options.now,
                      "Leave the clock running instead of setting it to each capture time");
-    inject->add_option("--parallel", arguments->options.parallel,
-                       "Spread the packets over N connections, 1-256 (default 1)")
+    inject
+        ->add_option("--parallel", arguments->options.parallel,
+                     "Spread the packets over N connections, 1-256 (default 1)")
         ->type_name("N")
         ->check(CLI::Range(1u, 256u));
     return inject;
@@ -262,9 +270,7 @@ int main_run(RunArguments& arguments)
     return run_main(arguments.options);
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+int main_dispatch(int argc, char** argv)
 {
     CLI::App app{"korvel: the korvel packet filter driver, run on Linux inside its kernel "
                  "stand-in, and its control tool"};
@@ -302,7 +308,7 @@ int main(int argc, char** argv)
     // A host outlives a reader of its output that went away: a failed write
     // is an error to report, not a signal that ends the machine unclean.
     if (serve->parsed() || run->parsed())
-        std::signal(SIGPIPE, SIG_IGN);
+        std::signal(SIGPIPE, SIG_IGN);  // NOLINT(cert-err33-c): fails only for a bad signal
     if (serve->parsed())
         return main_serve(serve_arguments);
     if (ctl->parsed())
@@ -310,4 +316,19 @@ int main(int argc, char** argv)
     if (inject->parsed())
         return main_inject(inject_arguments);
     return main_run(run_arguments);
+}
+
+}  // namespace
+
+// What the commands do not catch (out of memory, a thread that cannot
+// start) is a failure at run time like any other: one line and status 1,
+// not an abort.
+int main(int argc, char** argv)
+{
+    try {
+        return main_dispatch(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "korvel: " << e.what() << "\n";
+        return 1;
+    }
 }

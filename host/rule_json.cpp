@@ -18,12 +18,16 @@ struct BitName {
 };
 
 const BitName ipopt_names[] = {
-    {"lsrr", IPOPT_BIT_LSRR}, {"ssrr", IPOPT_BIT_SSRR}, {"rr", IPOPT_BIT_RR}, {"ts", IPOPT_BIT_TS},
+    {"lsrr", IPOPT_BIT_LSRR},
+    {"ssrr", IPOPT_BIT_SSRR},
+    {"rr", IPOPT_BIT_RR},
+    {"ts", IPOPT_BIT_TS},
     {nullptr, 0},
 };
 const BitName tcpopt_names[] = {
-    {"mss", TCPOPT_BIT_MSS},   {"window", TCPOPT_BIT_WINDOW}, {"sack", TCPOPT_BIT_SACK},
-    {"timestamp", TCPOPT_BIT_TIMESTAMP}, {"cc", TCPOPT_BIT_CC}, {nullptr, 0},
+    {"mss", TCPOPT_BIT_MSS},   {"window", TCPOPT_BIT_WINDOW},
+    {"sack", TCPOPT_BIT_SACK}, {"timestamp", TCPOPT_BIT_TIMESTAMP},
+    {"cc", TCPOPT_BIT_CC},     {nullptr, 0},
 };
 const BitName tcpflag_names[] = {
     {"fin", TCPFLAG_FIN}, {"syn", TCPFLAG_SYN}, {"rst", TCPFLAG_RST}, {"psh", TCPFLAG_PSH},
@@ -49,8 +53,7 @@ json bit_list(uint8_t bits, const BitName* names)
 
 json bit_sets(uint8_t required, uint8_t forbidden, const BitName* names)
 {
-    return json{{"required", bit_list(required, names)},
-                {"forbidden", bit_list(forbidden, names)}};
+    return json{{"required", bit_list(required, names)}, {"forbidden", bit_list(forbidden, names)}};
 }
 
 std::string dotted(uint32_t field)

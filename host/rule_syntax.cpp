@@ -47,11 +47,11 @@ struct KeyInfo {
 };
 
 constexpr KeyInfo rule_keys[KEY_COUNT_] = {
-    {"number", false},     {"action", false},  {"dir", false},     {"recv-if", false},
-    {"send-if", false},    {"via", false},     {"proto", false},   {"src", false},
-    {"dst", false},        {"sport", false},   {"dport", false},   {"icmp-types", false},
-    {"ipopts", false},     {"tcpopts", false}, {"tcpflags", false}, {"established", true},
-    {"log", true},         {"limit", false},   {"raw", false},
+    {"number", false},  {"action", false},  {"dir", false},      {"recv-if", false},
+    {"send-if", false}, {"via", false},     {"proto", false},    {"src", false},
+    {"dst", false},     {"sport", false},   {"dport", false},    {"icmp-types", false},
+    {"ipopts", false},  {"tcpopts", false}, {"tcpflags", false}, {"established", true},
+    {"log", true},      {"limit", false},   {"raw", false},
 };
 
 struct BitName {
@@ -60,13 +60,14 @@ struct BitName {
 };
 
 constexpr BitName ipopt_names[] = {
-    {"lsrr", IPOPT_BIT_LSRR}, {"ssrr", IPOPT_BIT_SSRR}, {"rr", IPOPT_BIT_RR}, {"ts", IPOPT_BIT_TS},
+    {"lsrr", IPOPT_BIT_LSRR},
+    {"ssrr", IPOPT_BIT_SSRR},
+    {"rr", IPOPT_BIT_RR},
+    {"ts", IPOPT_BIT_TS},
 };
 constexpr BitName tcpopt_names[] = {
-    {"mss", TCPOPT_BIT_MSS},
-    {"window", TCPOPT_BIT_WINDOW},
-    {"sack", TCPOPT_BIT_SACK},
-    {"timestamp", TCPOPT_BIT_TIMESTAMP},
+    {"mss", TCPOPT_BIT_MSS},   {"window", TCPOPT_BIT_WINDOW},
+    {"sack", TCPOPT_BIT_SACK}, {"timestamp", TCPOPT_BIT_TIMESTAMP},
     {"cc", TCPOPT_BIT_CC},
 };
 constexpr BitName tcpflag_names[] = {
@@ -80,8 +81,9 @@ struct BitNames {
     const char* expected;
 };
 
-const BitNames ipopt_set = {ipopt_names, std::size(ipopt_names),
-                            "expected a comma list of +NAME or -NAME, NAME one of lsrr, ssrr, rr, ts"};
+const BitNames ipopt_set = {
+    ipopt_names, std::size(ipopt_names),
+    "expected a comma list of +NAME or -NAME, NAME one of lsrr, ssrr, rr, ts"};
 const BitNames tcpopt_set = {
     tcpopt_names, std::size(tcpopt_names),
     "expected a comma list of +NAME or -NAME, NAME one of mss, window, sack, timestamp, cc"};
@@ -191,10 +193,7 @@ struct PortList {
     uint16_t high = 0;
     std::vector<uint16_t> singles;
 
-    size_t entries() const
-    {
-        return (has_mask ? 2 : 0) + (has_range ? 2 : 0) + singles.size();
-    }
+    size_t entries() const { return (has_mask ? 2 : 0) + (has_range ? 2 : 0) + singles.size(); }
 };
 
 struct Parser {
@@ -399,9 +398,12 @@ bool parse_limit(Parser& p, const Word& w, std::string_view value)
     uint64_t scale = 1;
     if (!value.empty()) {
         switch (value.back()) {
-        case 'K': case 'k': scale = 1ull << 10; break;
-        case 'M': case 'm': scale = 1ull << 20; break;
-        case 'G': case 'g': scale = 1ull << 30; break;
+        case 'K':
+        case 'k': scale = 1ull << 10; break;
+        case 'M':
+        case 'm': scale = 1ull << 20; break;
+        case 'G':
+        case 'g': scale = 1ull << 30; break;
         default: break;
         }
         if (scale != 1)
@@ -427,7 +429,7 @@ int hex_digit(char c)
 
 bool parse_raw(Parser& p, const Word& w, std::string_view value)
 {
-    if (value.size() != 2 * RULE_RECORD_SIZE)
+    if (value.size() != 2 * size_t{RULE_RECORD_SIZE})
         return p.fail(w, "expected 384 hex digits (one 192-byte record)");
     uint8_t bytes[RULE_RECORD_SIZE];
     for (size_t i = 0; i < RULE_RECORD_SIZE; ++i) {
@@ -456,10 +458,9 @@ bool take_key(Parser& p, const Word& w, int* key, std::string_view* value)
         if (name == rule_keys[i].name)
             k = i;
     if (k < 0 || (!rule_keys[k].bare && eq == std::string_view::npos))
-        return p.fail(w,
-                      "expected a rule word: number= action= dir= recv-if= send-if= via= proto= "
-                      "src= dst= sport= dport= icmp-types= ipopts= tcpopts= tcpflags= "
-                      "established log limit= raw=");
+        return p.fail(w, "expected a rule word: number= action= dir= recv-if= send-if= via= proto= "
+                         "src= dst= sport= dport= icmp-types= ipopts= tcpopts= tcpflags= "
+                         "established log limit= raw=");
     if (rule_keys[k].bare && eq != std::string_view::npos)
         return p.fail(w, std::string("expected ") + rule_keys[k].name + " alone, without a value");
     if (p.seen[k])
@@ -523,29 +524,17 @@ bool parse_word(Parser& p, const Word& w)
     switch (key) {
     case KEY_NUMBER:
         return parse_u16_field(p, w, value, "expected a rule number 0-65535", &r.number);
-    case KEY_ACTION:
-        return parse_action(p, w, value);
-    case KEY_DIR:
-        return parse_dir(p, w, value);
-    case KEY_RECV_IF:
-        r.flags |= RF_RECV_IF;
-        return parse_interface(p, w, value, &r.recv_if);
-    case KEY_SEND_IF:
-        r.flags |= RF_SEND_IF;
-        return parse_interface(p, w, value, &r.send_if);
-    case KEY_VIA:
-        r.flags |= RF_VIA;
-        return parse_interface(p, w, value, &r.recv_if);
-    case KEY_PROTO:
-        return parse_proto(p, w, value);
+    case KEY_ACTION: return parse_action(p, w, value);
+    case KEY_DIR: return parse_dir(p, w, value);
+    case KEY_RECV_IF: r.flags |= RF_RECV_IF; return parse_interface(p, w, value, &r.recv_if);
+    case KEY_SEND_IF: r.flags |= RF_SEND_IF; return parse_interface(p, w, value, &r.send_if);
+    case KEY_VIA: r.flags |= RF_VIA; return parse_interface(p, w, value, &r.recv_if);
+    case KEY_PROTO: return parse_proto(p, w, value);
     case KEY_SRC:
-    case KEY_DST:
-        return parse_address(p, w, value, key == KEY_SRC);
+    case KEY_DST: return parse_address(p, w, value, key == KEY_SRC);
     case KEY_SPORT:
-    case KEY_DPORT:
-        return parse_port_word(p, w, value, key == KEY_SPORT);
-    case KEY_ICMP_TYPES:
-        return parse_icmp_types(p, w, value);
+    case KEY_DPORT: return parse_port_word(p, w, value, key == KEY_SPORT);
+    case KEY_ICMP_TYPES: return parse_icmp_types(p, w, value);
     case KEY_IPOPTS:
         return parse_bit_list(p, w, value, ipopt_set, &r.ipopt_required, &r.ipopt_forbidden);
     case KEY_TCPOPTS:
@@ -553,18 +542,11 @@ bool parse_word(Parser& p, const Word& w)
     case KEY_TCPFLAGS:
         return parse_bit_list(p, w, value, tcpflag_set, &r.tcpflags_required,
                               &r.tcpflags_forbidden);
-    case KEY_ESTABLISHED:
-        r.match_flags |= MF_ESTABLISHED;
-        return true;
-    case KEY_LOG:
-        r.flags |= RF_LOG;
-        return true;
-    case KEY_LIMIT:
-        return parse_limit(p, w, value);
-    case KEY_RAW:
-        return parse_raw(p, w, value);
-    default:
-        return false;
+    case KEY_ESTABLISHED: r.match_flags |= MF_ESTABLISHED; return true;
+    case KEY_LOG: r.flags |= RF_LOG; return true;
+    case KEY_LIMIT: return parse_limit(p, w, value);
+    case KEY_RAW: return parse_raw(p, w, value);
+    default: return false;
     }
 }
 
@@ -936,6 +918,9 @@ std::string rule_text_format(const RuleRecord& record)
     RuleRecord wanted = without_driver_state(record);
     std::string text = format_words(wanted);
     RuleLine back = rule_text_parse_line(text, 1);
+    // The record is its 192-byte image with no padding (korvel.h pins every
+    // offset); the ports/ICMP union only makes its type look otherwise.
+    // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison,cert-exp42-c,cert-flp37-c)
     if (back.kind == RuleLineKind::rule && std::memcmp(&back.record, &wanted, sizeof(wanted)) == 0)
         return text;
     return rule_text_raw(record);

@@ -27,14 +27,14 @@ enum class RuleLineKind { empty, rule, error };
 
 struct RuleLine {
     RuleLineKind kind = RuleLineKind::empty;
-    RuleRecord record{};   // for a rule: next is 0; number 0 asks for one
-    RuleTextError error;   // for an error
+    RuleRecord record{};  // for a rule: next is 0; number 0 asks for one
+    RuleTextError error;  // for an error
 };
 
 struct RuleTextFile {
     std::vector<RuleRecord> rules;
-    std::vector<unsigned> rule_lines;  // the line of each rule
-    std::vector<RuleTextError> errors; // every bad line, in line order
+    std::vector<unsigned> rule_lines;   // the line of each rule
+    std::vector<RuleTextError> errors;  // every bad line, in line order
 };
 
 // Parses one line (without its line end; a trailing CR counts as a blank).

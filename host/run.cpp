@@ -42,8 +42,8 @@ std::map<std::string, uintmax_t> run_log_files(const std::string& directory)
 size_t run_count_lines(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
-    return static_cast<size_t>(std::count(std::istreambuf_iterator<char>(in),
-                                          std::istreambuf_iterator<char>(), '\n'));
+    return static_cast<size_t>(
+        std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
 }
 
 // One end of a socket pair for the client; the machine serves the other.

@@ -15,7 +15,9 @@ struct StatusName {
     const char* name;
 };
 
+// clang-format off
 #define STATUS_ENTRY(s) {static_cast<uint32_t>(s), #s}
+// clang-format on
 
 const StatusName status_names[] = {
     STATUS_ENTRY(STATUS_SUCCESS),

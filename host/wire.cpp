@@ -1,7 +1,9 @@
-// wire.cpp: little-endian fields and whole-buffer socket transfers.
+// wire.cpp: little-endian fields, the network frame, and whole-buffer socket
+// transfers.
 #include "host/wire.h"
 
 #include <cerrno>
+#include <cstring>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,6 +33,17 @@ uint64_t wire_get_u64(const uint8_t* at)
     for (int i = 7; i >= 0; --i)
         value = (value << 8) | at[i];
     return value;
+}
+
+void wire_put_packet_frame(uint8_t* at, uint32_t recv_if, uint32_t send_if, uint64_t time,
+                           const uint8_t* packet, uint32_t length)
+{
+    wire_put_u32(at, recv_if);
+    wire_put_u32(at + 4, send_if);
+    wire_put_u32(at + 8, length);
+    wire_put_u64(at + 12, time);
+    if (length != 0)
+        std::memcpy(at + WIRE_PACKET_HEADER, packet, length);
 }
 
 WireRead wire_read(int fd, void* buffer, size_t length)

@@ -15,7 +15,7 @@
 #define WIRE_REQUEST_HEADER 12u
 #define WIRE_REPLY_HEADER   12u
 // Larger buffer lengths end the connection before any request is made.
-#define WIRE_MAX_BUFFER     (64u << 20)
+#define WIRE_MAX_BUFFER (64u << 20)
 
 // desired_access bits as a client sends them.
 #define WIRE_ACCESS_READ  0x00000001u
@@ -28,7 +28,7 @@
 // 9999-12-31 23:59:59.9999999 UTC in 100-ns ticks since 1601. Later times
 // are refused like oversized lengths: the clock's conversions to local time
 // would overflow near the top of the 64-bit range.
-#define WIRE_MAX_TIME      2650467743999999999ull
+#define WIRE_MAX_TIME 2650467743999999999ull
 
 #define WIRE_VERDICT_FORWARD   0u
 #define WIRE_VERDICT_DROP      1u
@@ -38,6 +38,11 @@ void wire_put_u32(uint8_t* at, uint32_t value);
 void wire_put_u64(uint8_t* at, uint64_t value);
 uint32_t wire_get_u32(const uint8_t* at);
 uint64_t wire_get_u64(const uint8_t* at);
+
+// A whole network socket frame at `at`, which has room for
+// WIRE_PACKET_HEADER + length bytes.
+void wire_put_packet_frame(uint8_t* at, uint32_t recv_if, uint32_t send_if, uint64_t time,
+                           const uint8_t* packet, uint32_t length);
 
 enum class WireRead {
     complete,  // all bytes arrived

@@ -12,6 +12,7 @@
 // The rule record: 192 bytes, little-endian integers, addresses and masks in
 // network order as they stand in the IP header, ports in host order.
 
+// clang-format off
 struct RuleRecord {
     uint32_t next;          // link to the next rule; owned by the driver
     uint32_t flags;         // action code in the low byte, RF_ bits above it
@@ -45,6 +46,7 @@ struct RuleRecord {
     uint16_t skipto;
     uint8_t reserved_8a[54];
 };
+// clang-format on
 
 #define RULE_RECORD_SIZE 192u
 
@@ -97,10 +99,10 @@ static_assert(__builtin_offsetof(RuleRecord, reserved_8a) == 0x8A, "reserved_8a"
 
 // Action codes, in the low byte of the flag word. Codes without a name act
 // as ACTION_ACCEPT.
-#define ACTION_DENY    0u
-#define ACTION_ACCEPT  2u
-#define ACTION_COUNT   3u
-#define ACTION_SKIPTO  6u
+#define ACTION_DENY   0u
+#define ACTION_ACCEPT 2u
+#define ACTION_COUNT  3u
+#define ACTION_SKIPTO 6u
 
 // match_flags.
 #define MF_ESTABLISHED 0x20u
@@ -136,20 +138,20 @@ static_assert(__builtin_offsetof(RuleRecord, reserved_8a) == 0x8A, "reserved_8a"
 
 #define FILTER_DEVICE_TYPE 0x00654323u
 
-#define KORVEL_METHOD_BUFFERED    0u
-#define KORVEL_FILE_ANY_ACCESS    0u
-#define KORVEL_FILE_READ_ACCESS   1u
-#define KORVEL_FILE_WRITE_ACCESS  2u
+#define KORVEL_METHOD_BUFFERED   0u
+#define KORVEL_FILE_ANY_ACCESS   0u
+#define KORVEL_FILE_READ_ACCESS  1u
+#define KORVEL_FILE_WRITE_ACCESS 2u
 
 // The device-type field of a code holds 16 bits: of FILTER_DEVICE_TYPE only
 // 0x4323 survives the cut to 32 bits.
-constexpr uint32_t KORVEL_CTL_CODE(uint32_t device_type, uint32_t function,
-                                   uint32_t method, uint32_t access)
+constexpr uint32_t KORVEL_CTL_CODE(uint32_t device_type, uint32_t function, uint32_t method,
+                                   uint32_t access)
 {
-    return (uint32_t)(((uint64_t)device_type << 16) | (access << 14) |
-                      (function << 2) | method);
+    return (uint32_t)(((uint64_t)device_type << 16) | (access << 14) | (function << 2) | method);
 }
 
+// clang-format off
 // Input not read; output none.
 #define IOCTL_FILTER_START KORVEL_CTL_CODE(FILTER_DEVICE_TYPE, 0x830, KORVEL_METHOD_BUFFERED, KORVEL_FILE_ANY_ACCESS)
 // Input not read; output none.
@@ -168,6 +170,7 @@ constexpr uint32_t KORVEL_CTL_CODE(uint32_t device_type, uint32_t function,
 #define IOCTL_RULE_LIST    KORVEL_CTL_CODE(FILTER_DEVICE_TYPE, 0x837, KORVEL_METHOD_BUFFERED, KORVEL_FILE_ANY_ACCESS)
 // Input: a rule number (4 bytes), 0 or any other length meaning every rule.
 #define IOCTL_RULE_ZERO    KORVEL_CTL_CODE(FILTER_DEVICE_TYPE, 0x838, KORVEL_METHOD_BUFFERED, KORVEL_FILE_ANY_ACCESS)
+// clang-format on
 
 static_assert(IOCTL_FILTER_START == 0x432320C0u, "IOCTL_FILTER_START");
 static_assert(IOCTL_FILTER_STOP == 0x432320C4u, "IOCTL_FILTER_STOP");

@@ -21,8 +21,11 @@ struct TimeFields {
 #define LOG_LAST_TICK 2650467743999999999LL
 
 // Indexed by is_leap_year().
+// Declarations only: the definitions have constant initializers.
+// NOLINTBEGIN(bugprone-dynamic-static-initializers)
 extern const USHORT DAYS_IN_YEAR[2];
 extern const UCHAR DAYS_IN_MONTH[2][12];
+// NOLINTEND(bugprone-dynamic-static-initializers)
 
 // Domain: 0 to LOG_LAST_TICK, which give the years 1601 to 9999. A negative
 // count gives 1601-01-01 00:00:00.000 and a later one 9999-12-31

@@ -70,20 +70,20 @@ static void log_file_open(const TimeFields* fields)
     NTSTATUS status;
     int length;
 
-    length = _snwprintf(path, LOG_PATH_CHARS, NT_WIDE("%s\\korvel%04d%02d%02d.log"),
-                        LOG_DIRECTORY, fields->year, fields->month, fields->day);
+    length = _snwprintf(path, LOG_PATH_CHARS, NT_WIDE("%s\\korvel%04d%02d%02d.log"), LOG_DIRECTORY,
+                        fields->year, fields->month, fields->day);
     // A path that exactly fills the buffer has no terminator either.
     if (length < 0 || length >= LOG_PATH_CHARS)
         return;
 
     RtlInitUnicodeString(&name, path);
-    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE,
-                               NULL, NULL);
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL,
+                               NULL);
 
     // Append access without write access: the file can only grow. Readers
     // may look at it while it is open; nobody else may write or delete it.
-    status = ZwCreateFile(&log_file, SYNCHRONIZE | FILE_APPEND_DATA, &attributes, &io_status,
-                          NULL, FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ, FILE_OPEN_IF,
+    status = ZwCreateFile(&log_file, SYNCHRONIZE | FILE_APPEND_DATA, &attributes, &io_status, NULL,
+                          FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ, FILE_OPEN_IF,
                           FILE_SYNCHRONOUS_IO_ALERT, NULL, 0);
     if (status != STATUS_SUCCESS) {
         log_file = NULL;

@@ -25,11 +25,14 @@ struct LogSlot {
 // --- Day file ----------------------------------------------------------------
 // file_lock guards log_file, last_fields and the file itself, and the reset
 // of line_sequence at a change of day.
+// Declarations only: the definitions have constant initializers.
+// NOLINTBEGIN(bugprone-dynamic-static-initializers)
 extern HANDLE log_file;
 extern KMUTEX file_lock;
 extern TimeFields last_fields;
 // Advanced with InterlockedIncrement, outside any lock.
 extern volatile ULONG line_sequence;
+// NOLINTEND(bugprone-dynamic-static-initializers)
 
 // PASSIVE_LEVEL; takes file_lock.
 void log_write_line(const TimeFields* fields, const char* text);
@@ -46,10 +49,10 @@ VOID NTAPI log_worker(PVOID context);
 // The queue's state as the service left it, for tests. Any IRQL up to
 // DISPATCH_LEVEL; waiting is read under queue_lock.
 struct LogQueueState {
-    BOOLEAN queue;   // log_queue exists
-    BOOLEAN writer;  // worker_thread exists
-    BOOLEAN stopped; // stop_flag is set
-    ULONG waiting;   // entries from queue_read up to queue_write
+    BOOLEAN queue;    // log_queue exists
+    BOOLEAN writer;   // worker_thread exists
+    BOOLEAN stopped;  // stop_flag is set
+    ULONG waiting;    // entries from queue_read up to queue_write
 };
 LogQueueState log_queue_state(void);
 // Back to what a fresh image holds at load, for a harness that loads the

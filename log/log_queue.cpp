@@ -88,8 +88,8 @@ void log_message_v(const char* format, va_list args)
     number = (ULONG)InterlockedIncrement((LONG volatile*)&line_sequence);
 
     if (_snprintf(line, LOG_LINE_CHARS, "%010u %04d.%02d.%02d %02d:%02d:%02d.%03d\t%s\r\n",
-                  (unsigned int)number, fields.year, fields.month, fields.day, fields.hour, fields.minute,
-                  fields.second, fields.millisecond, message) < 0)
+                  (unsigned int)number, fields.year, fields.month, fields.day, fields.hour,
+                  fields.minute, fields.second, fields.millisecond, message) < 0)
         line[LOG_LINE_CHARS - 1] = 0;
 
     if (KeGetCurrentIrql() == PASSIVE_LEVEL) {
@@ -99,7 +99,9 @@ void log_message_v(const char* format, va_list args)
     log_enqueue(&fields, line);
 }
 
-void log_message(const char* format, ...)
+// The one entry of every message takes _vsnprintf's arguments, checked by
+// the format attribute of its declaration.
+void log_message(const char* format, ...)  // NOLINT(cert-dcl50-cpp)
 {
     va_list args;
 
@@ -162,8 +164,8 @@ NTSTATUS log_start(void)
     KeInitializeEvent(&work_event, SynchronizationEvent, FALSE);
     KeInitializeMutex(&stop_lock, 0);
 
-    log_queue = (LogSlot*)ExAllocatePoolWithTag(NonPagedPool,
-                                                LOG_QUEUE_SLOTS * sizeof(LogSlot), LOG_POOL_TAG);
+    log_queue = (LogSlot*)ExAllocatePoolWithTag(NonPagedPool, LOG_QUEUE_SLOTS * sizeof(LogSlot),
+                                                LOG_POOL_TAG);
     if (log_queue == NULL)
         return STATUS_INSUFFICIENT_RESOURCES;
     RtlZeroMemory(log_queue, LOG_QUEUE_SLOTS * sizeof(LogSlot));
@@ -171,8 +173,8 @@ NTSTATUS log_start(void)
     queue_write = 0;
     log_file = NULL;
 
-    status = PsCreateSystemThread(&worker_thread, THREAD_ALL_ACCESS, NULL, NULL, NULL,
-                                  log_worker, NULL);
+    status = PsCreateSystemThread(&worker_thread, THREAD_ALL_ACCESS, NULL, NULL, NULL, log_worker,
+                                  NULL);
     if (status != STATUS_SUCCESS)
         goto free_queue;
     return STATUS_SUCCESS;

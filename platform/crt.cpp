@@ -72,9 +72,9 @@ void put_text(Sink<Char>& sink, const Spec& spec, const From* text)
         sink.repeat(Char(' '), pad);
     }
     for (size_t i = 0; i < length; ++i) {
-        uint32_t c = text == nullptr ? static_cast<unsigned char>(null_text[i])
-                                     : static_cast<uint32_t>(
-                                           static_cast<std::make_unsigned_t<From>>(text[i]));
+        uint32_t c = text == nullptr
+                         ? static_cast<unsigned char>(null_text[i])
+                         : static_cast<uint32_t>(static_cast<std::make_unsigned_t<From>>(text[i]));
         if (sizeof(Char) == 1 && c > 0xFF) {
             c = '?';
         }
@@ -342,22 +342,14 @@ bool put_conversion(Sink<Char>& sink, const Spec& spec, Size size, Char conv, va
     char letter = static_cast<uint32_t>(conv) < 0x80 ? static_cast<char>(conv) : '\0';
     switch (letter) {
     case 'd':
-    case 'i':
-        put_signed(sink, spec, size, ap);
-        return true;
+    case 'i': put_signed(sink, spec, size, ap); return true;
     case 'u':
     case 'x':
     case 'X':
-    case 'o':
-        put_unsigned(sink, spec, size, conv, ap);
-        return true;
-    case 'p':
-        put_pointer(sink, spec, ap);
-        return true;
+    case 'o': put_unsigned(sink, spec, size, conv, ap); return true;
+    case 'p': put_pointer(sink, spec, ap); return true;
     case 'c':
-    case 'C':
-        put_character(sink, spec, size, conv == Char('C'), ap);
-        return true;
+    case 'C': put_character(sink, spec, size, conv == Char('C'), ap); return true;
     case 's':
     case 'S':
         if (text_is_wide(size, conv == Char('S'), sizeof(Char) != 1)) {
@@ -366,11 +358,8 @@ bool put_conversion(Sink<Char>& sink, const Spec& spec, Size size, Char conv, va
             put_text(sink, spec, va_arg(*ap, const char*));
         }
         return true;
-    case '%':
-        sink.put(Char('%'));
-        return true;
-    default:
-        return false;
+    case '%': sink.put(Char('%')); return true;
+    default: return false;
     }
 }
 

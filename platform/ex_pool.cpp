@@ -28,10 +28,10 @@
 
 #if defined(KORVEL_ASAN)
 #include <sanitizer/asan_interface.h>
-#define POOL_POISON(a, n) ASAN_POISON_MEMORY_REGION((a), (n))
+#define POOL_POISON(a, n)   ASAN_POISON_MEMORY_REGION((a), (n))
 #define POOL_UNPOISON(a, n) ASAN_UNPOISON_MEMORY_REGION((a), (n))
 #else
-#define POOL_POISON(a, n) ((void)(a), (void)(n))
+#define POOL_POISON(a, n)   ((void)(a), (void)(n))
 #define POOL_UNPOISON(a, n) ((void)(a), (void)(n))
 #endif
 
@@ -113,8 +113,8 @@ void map_arena(PoolState& state)
         p = MAP_FAILED;
     }
     // MAP_32BIT only offers the second GiB; elsewhere below 4 GiB will do.
-    for (uintptr_t hint = uintptr_t(1) << 28; p == MAP_FAILED && hint + ARENA_BYTES <= ADDRESS_LIMIT;
-         hint += ARENA_BYTES) {
+    for (uintptr_t hint = uintptr_t(1) << 28;
+         p == MAP_FAILED && hint + ARENA_BYTES <= ADDRESS_LIMIT; hint += ARENA_BYTES) {
         p = mmap(reinterpret_cast<void*>(hint), ARENA_BYTES, PROT_READ | PROT_WRITE,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
         if (p != MAP_FAILED && p != reinterpret_cast<void*>(hint)) {
@@ -341,8 +341,8 @@ std::vector<PoolBlock> pool_outstanding()
     {
         std::lock_guard<std::mutex> guard(state.lock);
         for (const auto& [address, block] : state.live) {
-            ordered.push_back({block.serial,
-                               PoolBlock{reinterpret_cast<void*>(address), block.size, block.tag}});
+            ordered.push_back(
+                {block.serial, PoolBlock{reinterpret_cast<void*>(address), block.size, block.tag}});
         }
     }
     std::sort(ordered.begin(), ordered.end(),

@@ -51,8 +51,8 @@ int64_t floor_div(int64_t a, int64_t b)
 // The zone's offset from UTC, in seconds, at the given UTC instant.
 int64_t local_offset_seconds(int64_t system_ticks)
 {
-    time_t unix_seconds =
-        static_cast<time_t>(floor_div(system_ticks - UNIX_EPOCH_TICKS, TICKS_PER_SECOND));
+    time_t unix_seconds = static_cast<time_t>(
+        floor_div(system_ticks - UNIX_EPOCH_TICKS, TICKS_PER_SECOND));
     tm local{};
     tzset();
     if (localtime_r(&unix_seconds, &local) == nullptr) {
@@ -82,8 +82,8 @@ extern "C" VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime)
 
 extern "C" VOID ExSystemTimeToLocalTime(PLARGE_INTEGER SystemTime, PLARGE_INTEGER LocalTime)
 {
-    LocalTime->QuadPart =
-        std::clamp<int64_t>(platform::local_ticks(SystemTime->QuadPart), 0, LAST_LOCAL_TICK);
+    LocalTime->QuadPart = std::clamp<int64_t>(platform::local_ticks(SystemTime->QuadPart), 0,
+                                              LAST_LOCAL_TICK);
 }
 
 namespace platform {

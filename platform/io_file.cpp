@@ -43,8 +43,9 @@ constexpr ACCESS_MASK FILE_ALL_RIGHTS = STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE |
 
 // The I/O manager's special offsets: the end of the file, and the handle's
 // current position.
-constexpr int64_t WRITE_TO_END_OF_FILE = -1;        // 0xFFFFFFFF:0xFFFFFFFF
-constexpr int64_t USE_FILE_POINTER_POSITION = 0xFFFFFFFEll - 0x100000000ll;  // 0xFFFFFFFF:0xFFFFFFFE
+constexpr int64_t WRITE_TO_END_OF_FILE = -1;  // 0xFFFFFFFF:0xFFFFFFFF
+constexpr int64_t USE_FILE_POINTER_POSITION = 0xFFFFFFFEll -
+                                              0x100000000ll;  // 0xFFFFFFFF:0xFFFFFFFE
 
 struct ShareRecord {
     unsigned open_count = 0;
@@ -216,26 +217,19 @@ NTSTATUS status_from_errno(int error, bool last_component)
     case ENOENT:
     case ENOTDIR:
         return last_component ? STATUS_OBJECT_NAME_NOT_FOUND : STATUS_OBJECT_PATH_NOT_FOUND;
-    case EEXIST:
-        return STATUS_OBJECT_NAME_COLLISION;
-    case EISDIR:
-        return STATUS_FILE_IS_A_DIRECTORY;
-    case ENAMETOOLONG:
-        return STATUS_OBJECT_NAME_INVALID;
+    case EEXIST: return STATUS_OBJECT_NAME_COLLISION;
+    case EISDIR: return STATUS_FILE_IS_A_DIRECTORY;
+    case ENAMETOOLONG: return STATUS_OBJECT_NAME_INVALID;
     case ELOOP:  // a link: the stand-in follows none
     case EACCES:
     case EPERM:
-    case EROFS:
-        return STATUS_ACCESS_DENIED;
+    case EROFS: return STATUS_ACCESS_DENIED;
     case ENOSPC:
-    case EDQUOT:
-        return STATUS_DISK_FULL_;
+    case EDQUOT: return STATUS_DISK_FULL_;
     case ENOMEM:
     case EMFILE:
-    case ENFILE:
-        return STATUS_INSUFFICIENT_RESOURCES;
-    default:
-        return STATUS_UNSUCCESSFUL;
+    case ENFILE: return STATUS_INSUFFICIENT_RESOURCES;
+    default: return STATUS_UNSUCCESSFUL;
     }
 }
 
@@ -252,10 +246,8 @@ bool valid_component_char(char16_t c)
     case u'"':
     case u'|':
     case u'?':
-    case u'*':
-        return false;
-    default:
-        return true;
+    case u'*': return false;
+    default: return true;
     }
 }
 
@@ -328,8 +320,7 @@ ACCESS_MASK map_generic(ACCESS_MASK access)
 // for, and the new one must share what every existing opener uses.
 bool share_conflicts(const ShareRecord& r, const ShareUse& u)
 {
-    return (u.read && r.shared_read < r.open_count) ||
-           (u.write && r.shared_write < r.open_count) ||
+    return (u.read && r.shared_read < r.open_count) || (u.write && r.shared_write < r.open_count) ||
            (u.erase && r.shared_delete < r.open_count) || (r.readers != 0 && !u.share_read) ||
            (r.writers != 0 && !u.share_write) || (r.deleters != 0 && !u.share_delete);
 }
@@ -384,8 +375,8 @@ NTSTATUS check_create_request(PHANDLE FileHandle, POBJECT_ATTRIBUTES ObjectAttri
 
 // Opens \SystemRoot and walks down to the directory that holds the last
 // component, following no symbolic link on the way.
-NTSTATUS open_parent_directory(const std::vector<std::u16string>& components,
-                               bool case_insensitive, ULONG CreateDisposition, FdCloser* dir)
+NTSTATUS open_parent_directory(const std::vector<std::u16string>& components, bool case_insensitive,
+                               ULONG CreateDisposition, FdCloser* dir)
 {
     FileState& state = files();
     {
@@ -444,8 +435,7 @@ int host_open_flags(ACCESS_MASK granted, bool wants_write, bool replaces)
 // file that appears or vanishes between the two attempts sends us round
 // again. The result must be a regular file; *st is its status.
 NTSTATUS open_leaf(int dir_fd, const std::string& leaf, int flags, ULONG CreateDisposition,
-                   PIO_STATUS_BLOCK IoStatusBlock, FdCloser* file, bool* created,
-                   struct stat* st)
+                   PIO_STATUS_BLOCK IoStatusBlock, FdCloser* file, bool* created, struct stat* st)
 {
     *created = false;
     for (int attempt = 0; attempt < 8 && file->fd < 0; ++attempt) {
@@ -602,9 +592,8 @@ NTSTATUS create_file(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
 extern "C" NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
                                  POBJECT_ATTRIBUTES ObjectAttributes,
                                  PIO_STATUS_BLOCK IoStatusBlock, PLARGE_INTEGER AllocationSize,
-                                 ULONG FileAttributes, ULONG ShareAccess,
-                                 ULONG CreateDisposition, ULONG CreateOptions,
-                                 PVOID EaBuffer, ULONG EaLength)
+                                 ULONG FileAttributes, ULONG ShareAccess, ULONG CreateDisposition,
+                                 ULONG CreateOptions, PVOID EaBuffer, ULONG EaLength)
 {
     platform::detail::require_passive("ZwCreateFile");
     (void)AllocationSize;
@@ -614,7 +603,8 @@ extern "C" NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
     }
     IoStatusBlock->Information = 0;
     NTSTATUS status = create_file(FileHandle, DesiredAccess, ObjectAttributes, IoStatusBlock,
-                                  ShareAccess, CreateDisposition, CreateOptions, EaBuffer, EaLength);
+                                  ShareAccess, CreateDisposition, CreateOptions, EaBuffer,
+                                  EaLength);
     IoStatusBlock->Status = status;
     return status;
 }

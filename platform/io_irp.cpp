@@ -61,8 +61,7 @@ void irp_discard(const std::shared_ptr<IrpRecord>& record)
 // would, so that a driver that hands back bytes it never wrote is seen.
 // False when the system buffer cannot be had; NT then fails the request
 // with STATUS_INSUFFICIENT_RESOURCES before any driver sees it.
-bool setup_buffered(IrpRecord& record, const void* in, ULONG in_length, void* out,
-                    ULONG out_length)
+bool setup_buffered(IrpRecord& record, const void* in, ULONG in_length, void* out, ULONG out_length)
 {
     ULONG size = std::max(in_length, out_length);
     if (size != 0) {
@@ -279,8 +278,8 @@ extern "C" VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
             Irp->UserIosb->Information = information;
         }
         event = Irp->UserEvent;
-        record->pending_marked =
-            (IoGetCurrentIrpStackLocation(Irp)->Control & SL_PENDING_RETURNED) != 0;
+        record->pending_marked = (IoGetCurrentIrpStackLocation(Irp)->Control &
+                                  SL_PENDING_RETURNED) != 0;
         record->final_status = status;
         record->final_information = information;
         record->state = IrpRecord::State::completed;
@@ -356,8 +355,9 @@ extern "C" PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJEC
         record->irp.UserBuffer = OutputBuffer;
         break;
     default:
-        platform::verifier_stop("not supported: direct I/O needs an MDL the stand-in does not build",
-                                "IoBuildDeviceIoControlRequest");
+        platform::verifier_stop(
+            "not supported: direct I/O needs an MDL the stand-in does not build",
+            "IoBuildDeviceIoControlRequest");
     }
     setup_control(*record,
                   InternalDeviceIoControl ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL,
@@ -372,8 +372,7 @@ extern "C" PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJEC
 }
 
 extern "C" NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING ObjectName, ACCESS_MASK DesiredAccess,
-                                             PFILE_OBJECT* FileObject,
-                                             PDEVICE_OBJECT* DeviceObject)
+                                             PFILE_OBJECT* FileObject, PDEVICE_OBJECT* DeviceObject)
 {
     require_passive("IoGetDeviceObjectPointer");
     ipfilter_boot();
@@ -491,8 +490,8 @@ IoResult io_device_control(HANDLE handle, ULONG code, const void* in, ULONG in_l
             built = setup_buffered(*record, in, in_length, out, out_length);
             break;
         case METHOD_NEITHER:
-            IoGetNextIrpStackLocation(&record->irp)
-                ->Parameters.DeviceIoControl.Type3InputBuffer = const_cast<void*>(in);
+            IoGetNextIrpStackLocation(&record->irp)->Parameters.DeviceIoControl.Type3InputBuffer =
+                const_cast<void*>(in);
             record->irp.UserBuffer = out;
             break;
         default:

@@ -150,8 +150,7 @@ NTSTATUS create_device(PDRIVER_OBJECT driver)
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, DD_IPFLTRDRVR_DEVICE_NAME);
     PDEVICE_OBJECT device;
-    NTSTATUS status =
-        IoCreateDevice(driver, 0, &name, FILE_DEVICE_NETWORK, 0, FALSE, &device);
+    NTSTATUS status = IoCreateDevice(driver, 0, &name, FILE_DEVICE_NETWORK, 0, FALSE, &device);
     if (NT_SUCCESS(status)) {
         device->Flags &= ~static_cast<ULONG>(DO_DEVICE_INITIALIZING);
         ipfilter().device = device;
@@ -224,8 +223,8 @@ IpVerdict ip_stack_deliver(const uint8_t* bytes, size_t length, ULONG recv_if, U
     PacketFilterExtensionPtr hook = f.hook.load();
     *action = PF_FORWARD;
     if (hook != nullptr) {
-        *action = hook(packet.get(), packet.get() + header,
-                       static_cast<unsigned>(kept - header), recv_if, send_if, 0, 0);
+        *action = hook(packet.get(), packet.get() + header, static_cast<unsigned>(kept - header),
+                       recv_if, send_if, 0, 0);
         ++f.hook_calls;
     }
     slot.sequence.fetch_add(1);
@@ -298,8 +297,7 @@ IpVerdict ip_stack_judge(const uint8_t* bytes, size_t length, ULONG recv_if, ULO
     return ip_stack_deliver(bytes, length, recv_if, send_if, &action);
 }
 
-PF_FORWARD_ACTION ip_stack_packet(const uint8_t* bytes, size_t length, ULONG recv_if,
-                                  ULONG send_if)
+PF_FORWARD_ACTION ip_stack_packet(const uint8_t* bytes, size_t length, ULONG recv_if, ULONG send_if)
 {
     PF_FORWARD_ACTION action;
     ip_stack_deliver(bytes, length, recv_if, send_if, &action);

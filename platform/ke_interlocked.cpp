@@ -35,8 +35,8 @@ extern "C" LONGLONG InterlockedExchange64(LONGLONG volatile* Target, LONGLONG Va
     return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
 }
 
-extern "C" LONGLONG InterlockedCompareExchange64(LONGLONG volatile* Destination,
-                                                 LONGLONG Exchange, LONGLONG Comparand)
+extern "C" LONGLONG InterlockedCompareExchange64(LONGLONG volatile* Destination, LONGLONG Exchange,
+                                                 LONGLONG Comparand)
 {
     __atomic_compare_exchange_n(Destination, &Comparand, Exchange, false, __ATOMIC_SEQ_CST,
                                 __ATOMIC_SEQ_CST);

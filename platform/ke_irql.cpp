@@ -119,7 +119,9 @@ void processor_give(platform::detail::ThreadState& t)
     t.processor = -1;
     table.busy.fetch_and(~(uint64_t{1} << p));
     if (table.waiters.load() != 0) {
-        { std::lock_guard<std::mutex> held(table.lock); }
+        {
+            std::lock_guard<std::mutex> held(table.lock);
+        }
         table.freed.notify_all();
     }
 }

@@ -96,8 +96,7 @@ bool dispatcher_try_take(DISPATCHER_HEADER* header)
 {
     switch (header->Type) {
     case type_notification_event:
-    case platform::detail::dispatcher_type_thread:
-        return header->SignalState != 0;
+    case platform::detail::dispatcher_type_thread: return header->SignalState != 0;
     case type_synchronization_event:
         if (header->SignalState == 0)
             return false;
@@ -115,8 +114,7 @@ bool dispatcher_try_take(DISPATCHER_HEADER* header)
         --header->SignalState;
         return true;
     }
-    default:
-        platform::verifier_stop("wait on an object of unknown type", "KeWaitForSingleObject");
+    default: platform::verifier_stop("wait on an object of unknown type", "KeWaitForSingleObject");
     }
 }
 
@@ -132,7 +130,8 @@ void dispatcher_unwait(DISPATCHER_HEADER* header)
             header->SignalState = 0;
         } else if (header->Type == type_mutant) {
             header->SignalState = 0;
-            reinterpret_cast<KMUTANT*>(header)->OwnerThread = reinterpret_cast<PVOID>(block->thread);
+            reinterpret_cast<KMUTANT*>(header)->OwnerThread = reinterpret_cast<PVOID>(
+                block->thread);
         }
         wait_dequeue(header, block);
         block->satisfied = true;
@@ -157,8 +156,7 @@ unsigned& mutexes_held()
     return this_thread_mutexes;
 }
 
-NTSTATUS dispatcher_wait(DISPATCHER_HEADER* header, const LARGE_INTEGER* timeout,
-                         const char* call)
+NTSTATUS dispatcher_wait(DISPATCHER_HEADER* header, const LARGE_INTEGER* timeout, const char* call)
 {
     bool immediate = timeout != nullptr && timeout->QuadPart == 0;
     if (immediate)
@@ -272,8 +270,8 @@ extern "C" VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State
         platform::verifier_stop("event type not supported", "KeInitializeEvent");
     std::lock_guard<std::mutex> held(platform::detail::dispatcher_lock());
     *Event = KEVENT{};
-    Event->Header.Type =
-        Type == NotificationEvent ? type_notification_event : type_synchronization_event;
+    Event->Header.Type = Type == NotificationEvent ? type_notification_event
+                                                   : type_synchronization_event;
     Event->Header.Size = sizeof(KEVENT) / sizeof(LONG);
     Event->Header.SignalState = State ? 1 : 0;
 }

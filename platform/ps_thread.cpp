@@ -84,9 +84,9 @@ void thread_faults_clear()
 }  // namespace platform::detail
 
 extern "C" NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
-                                         POBJECT_ATTRIBUTES ObjectAttributes,
-                                         HANDLE ProcessHandle, PCLIENT_ID ClientId,
-                                         PKSTART_ROUTINE StartRoutine, PVOID StartContext)
+                                         POBJECT_ATTRIBUTES ObjectAttributes, HANDLE ProcessHandle,
+                                         PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine,
+                                         PVOID StartContext)
 {
     // Every thread belongs to the system process and every handle is a
     // kernel handle, whatever the attributes and the process handle say.
@@ -129,8 +129,7 @@ extern "C" NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus)
                             "PsTerminateSystemThread");
 }
 
-extern "C" NTSTATUS ZwWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable,
-                                          PLARGE_INTEGER Timeout)
+extern "C" NTSTATUS ZwWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLARGE_INTEGER Timeout)
 {
     (void)Alertable;
     platform::detail::require_passive("ZwWaitForSingleObject");
@@ -144,6 +143,5 @@ extern "C" NTSTATUS ZwWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable,
         return STATUS_OBJECT_TYPE_MISMATCH;
     if ((granted & SYNCHRONIZE) == 0)
         return STATUS_ACCESS_DENIED;
-    return platform::detail::dispatcher_wait(&thread->dispatcher, Timeout,
-                                             "ZwWaitForSingleObject");
+    return platform::detail::dispatcher_wait(&thread->dispatcher, Timeout, "ZwWaitForSingleObject");
 }

@@ -94,7 +94,8 @@ NTSTATUS capture_acl(const ACL* acl, Dacl* dacl)
             return STATUS_INVALID_ACL;
         if (header.AceType == ACCESS_ALLOWED_ACE_TYPE || header.AceType == ACCESS_DENIED_ACE_TYPE) {
             size_t sid_at = FIELD_OFFSET(ACCESS_ALLOWED_ACE, SidStart);
-            if (header.AceSize < sid_at || !sid_valid(base + offset + sid_at, header.AceSize - sid_at))
+            if (header.AceSize < sid_at ||
+                !sid_valid(base + offset + sid_at, header.AceSize - sid_at))
                 return STATUS_INVALID_ACL;
             ACCESS_MASK mask;
             std::memcpy(&mask, base + offset + sizeof header, sizeof mask);
@@ -169,7 +170,8 @@ Dacl se_default_device_dacl()
 {
     Dacl dacl;
     dacl.present = true;
-    dacl.aces.push_back(Ace{ACCESS_ALLOWED_ACE_TYPE, FILE_ALL_ACCESS, sid_bytes(&sid_local_system)});
+    dacl.aces.push_back(
+        Ace{ACCESS_ALLOWED_ACE_TYPE, FILE_ALL_ACCESS, sid_bytes(&sid_local_system)});
     dacl.aces.push_back(Ace{ACCESS_ALLOWED_ACE_TYPE, FILE_ALL_ACCESS, sid_bytes(&sid_admins)});
     dacl.aces.push_back(Ace{ACCESS_ALLOWED_ACE_TYPE,
                             FILE_GENERIC_READ | FILE_GENERIC_WRITE | FILE_GENERIC_EXECUTE,
@@ -253,6 +255,7 @@ NTSTATUS se_parse_sddl(const std::u16string& sddl, Dacl* dacl)
                 return STATUS_INVALID_PARAMETER;
             for (size_t i = 0; i < rights.size(); i += 2) {
                 std::string r = rights.substr(i, 2);
+                // clang-format off
                 if (r == "GA") mask |= GENERIC_ALL;
                 else if (r == "GR") mask |= GENERIC_READ;
                 else if (r == "GW") mask |= GENERIC_WRITE;
@@ -262,6 +265,7 @@ NTSTATUS se_parse_sddl(const std::u16string& sddl, Dacl* dacl)
                 else if (r == "FW") mask |= FILE_GENERIC_WRITE;
                 else if (r == "FX") mask |= FILE_GENERIC_EXECUTE;
                 else return STATUS_INVALID_PARAMETER;
+                // clang-format on
             }
         }
         const std::string& who = fields[5];

@@ -29,7 +29,7 @@ static inline uint32_t rule_to_link(const RuleRecord* node)
 
 static inline RuleRecord* rule_from_link(uint32_t link)
 {
-    return (RuleRecord*)(ULONG_PTR)link;
+    return (RuleRecord*)(ULONG_PTR)link;  // NOLINT(performance-no-int-to-ptr): links are addresses
 }
 
 #if defined(_WIN32) || defined(RULE_ATOMIC_X86_FORM)
@@ -52,6 +52,10 @@ static inline uint32_t link_locked_load(const uint32_t* p)
 static inline void link_publish(uint32_t* p, uint32_t v)
 {
     __asm__ __volatile__("" ::: "memory");
+    // The analyzer forgets rule_head across rule_publish_head's volatile
+    // store, and so takes rule_delete's unlink of a new head (whose
+    // predecessor is null) for a middle rule's.
+    // NOLINTNEXTLINE(clang-analyzer-core.NullDereference)
     *(volatile uint32_t*)p = v;
 }
 

@@ -6,8 +6,11 @@
 
 #include "include/korvel.h"
 
+// Declarations only: the definitions have constant initializers.
+// NOLINTBEGIN(bugprone-dynamic-static-initializers)
 // Stored with rule_publish_head under rule_mutex; walks load it only in
 // rules_walk_enter.
 extern RuleRecord* rule_head;
 // rule_mutex.
 extern RuleRecord* rule_tail;
+// NOLINTEND(bugprone-dynamic-static-initializers)

@@ -1,5 +1,6 @@
 #!/bin/bash
-# The whole test suite: unit tests in the default configuration and under
+# The whole test suite: unit tests in the default configuration, static
+# analysis with clang-tidy and cppcheck, the unit tests under
 # AddressSanitizer with UndefinedBehaviorSanitizer, the concurrent tests
 # under ThreadSanitizer, then the fuzz targets (60 s each, and their
 # committed inputs) and a 30-second soak. Exits non-zero on any failure.
@@ -24,6 +25,9 @@ run() {
 }
 
 run none
+# It reads the compile commands of build/none, written just before.
+echo "=== static analysis" >&2
+"$here/scripts/static.sh"
 run asan
 run tsan -L concurrent
 

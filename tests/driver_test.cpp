@@ -16,16 +16,16 @@ constexpr ULONG code(ULONG function, ULONG access = KORVEL_FILE_ANY_ACCESS)
 // What a row of the control table must have done, beyond its status and
 // information. Every row starts from the rules 100 and 200.
 enum class Effect {
-    nothing,       // the two rules, unchanged
-    started,       // the hook is filter_packet
-    stopped,       // no hook, log service stopped
-    added,         // a third rule; the output holds what was stored
-    deleted_100,   // only 200 is left
-    flushed,       // no rule is left
-    counted,       // the output holds 2
-    listed,        // whole records in the output, zeros behind them
-    zeroed_all,    // "Accounting cleared." logged
-    zeroed_100,    // "Entry 100 cleared." logged
+    nothing,      // the two rules, unchanged
+    started,      // the hook is filter_packet
+    stopped,      // no hook, log service stopped
+    added,        // a third rule; the output holds what was stored
+    deleted_100,  // only 200 is left
+    flushed,      // no rule is left
+    counted,      // the output holds 2
+    listed,       // whole records in the output, zeros behind them
+    zeroed_all,   // "Accounting cleared." logged
+    zeroed_100,   // "Entry 100 cleared." logged
 };
 
 struct Row {
@@ -70,8 +70,8 @@ const Row control_rows[] = {
     {"function 0x833, any access", code(0x833), 4, 100, 0, STATUS_INVALID_PARAMETER, 0,
      Effect::nothing},
     {"function 0x839", code(0x839), 0, 0, 8, STATUS_INVALID_PARAMETER, 0, Effect::nothing},
-    {"another device type", KORVEL_CTL_CODE(0x22, 0x830, 0, 0), 0, 0, 0,
-     STATUS_INVALID_PARAMETER, 0, Effect::nothing},
+    {"another device type", KORVEL_CTL_CODE(0x22, 0x830, 0, 0), 0, 0, 0, STATUS_INVALID_PARAMETER,
+     0, Effect::nothing},
 };
 
 class ControlCodes : public Korvel {};
@@ -117,8 +117,7 @@ TEST_F(ControlCodes, Table)
                       row.effect == Effect::zeroed_all ? 1u : 0u);
             EXPECT_EQ(occurrences(logged, "Entry 100 cleared."),
                       row.effect == Effect::zeroed_100 ? 1u : 0u);
-            if (row.effect == Effect::nothing && row.out_length > 0 &&
-                row.code != IOCTL_RULE_ADD) {
+            if (row.effect == Effect::nothing && row.out_length > 0 && row.code != IOCTL_RULE_ADD) {
                 EXPECT_EQ(out[0], 0xEE) << "a refused request wrote its output";
             }
             break;
@@ -143,9 +142,7 @@ TEST_F(ControlCodes, Table)
             ASSERT_EQ(after.size(), 1u);
             EXPECT_EQ(after[0].number, 200);
             break;
-        case Effect::flushed:
-            EXPECT_TRUE(after.empty());
-            break;
+        case Effect::flushed: EXPECT_TRUE(after.empty()); break;
         case Effect::counted:
             EXPECT_EQ(read_u32(out.data()), 2u);
             for (ULONG i = 4; i < row.out_length; ++i)
@@ -257,14 +254,10 @@ struct FailedLoad {
 const char* cause_name(Cause cause)
 {
     switch (cause) {
-    case Cause::device_taken:
-        return "device_taken";
-    case Cause::link_taken:
-        return "link_taken";
-    case Cause::no_pool_for_acl:
-        return "no_pool_for_acl";
-    case Cause::dacl_refused:
-        return "dacl_refused";
+    case Cause::device_taken: return "device_taken";
+    case Cause::link_taken: return "link_taken";
+    case Cause::no_pool_for_acl: return "no_pool_for_acl";
+    case Cause::dacl_refused: return "dacl_refused";
     }
     return "?";
 }
@@ -286,16 +279,13 @@ TEST_P(FailedLoads, LogUndoAndFail)
     PDRIVER_OBJECT squatter = nullptr;
     switch (c.cause) {
     case Cause::device_taken:
-        ASSERT_EQ(platform::io_load_driver(squatter_entry, u"squatter", &squatter),
-                  STATUS_SUCCESS);
+        ASSERT_EQ(platform::io_load_driver(squatter_entry, u"squatter", &squatter), STATUS_SUCCESS);
         squatter->DriverUnload = squatter_unload;
         break;
     case Cause::link_taken:
         ASSERT_EQ(IoCreateSymbolicLink(&link, &elsewhere), STATUS_SUCCESS);
         break;
-    case Cause::no_pool_for_acl:
-        platform::pool_fail_tag(DRIVER_POOL_TAG);
-        break;
+    case Cause::no_pool_for_acl: platform::pool_fail_tag(DRIVER_POOL_TAG); break;
     case Cause::dacl_refused:
         platform::io_fail_set_security_next(1, STATUS_INVALID_SECURITY_DESCR);
         break;
@@ -416,8 +406,7 @@ TEST_P(StartStop, InAnyOrder)
 INSTANTIATE_TEST_SUITE_P(Sequences, StartStop,
                          testing::Values(Sequence{"", false, true}, Sequence{"s", true, true},
                                          Sequence{"p", false, false}, Sequence{"ss", true, true},
-                                         Sequence{"sp", false, false},
-                                         Sequence{"pp", false, false},
+                                         Sequence{"sp", false, false}, Sequence{"pp", false, false},
                                          Sequence{"sps", true, false},
                                          Sequence{"psp", false, false},
                                          Sequence{"spsp", false, false}),
@@ -446,8 +435,8 @@ TEST_F(Korvel, HookAttachmentImmediatePendingAbsent)
     add(rule(100, ACTION_DENY));
     auto packet = udp_packet();
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(c.mode) << " fail build "
-                                        << c.fail_build);
+        SCOPED_TRACE(testing::Message()
+                     << "mode " << static_cast<int>(c.mode) << " fail build " << c.fail_build);
         platform::ipfilter_set_mode(c.mode, 30);
         if (c.fail_build)
             platform::io_fail_build_next(1);

@@ -7,9 +7,10 @@
 #include "filter/filter.h"
 #include "log/log_internal.h"
 #include "platform/harness/harness.h"
-#include "tests/support/system_root.h"
 #include "platform/harness/io_harness.h"
 #include "rules/rules.h"
+#include "tests/support/packet_builder.h"
+#include "tests/support/system_root.h"
 
 #include <gtest/gtest.h>
 
@@ -47,17 +48,13 @@ inline uint32_t read_u32(const uint8_t* p)
 // An IPv4 UDP packet of the given total length from 10.0.0.1 to 10.0.0.2.
 inline std::vector<uint8_t> udp_packet(uint16_t total = 48)
 {
-    std::vector<uint8_t> p(total, 0);
-    p[0] = 0x45;
-    p[2] = static_cast<uint8_t>(total >> 8);
-    p[3] = static_cast<uint8_t>(total);
-    p[8] = 64;
-    p[9] = 17;
-    const uint8_t addresses[8] = {10, 0, 0, 1, 10, 0, 0, 2};
-    std::memcpy(&p[12], addresses, sizeof addresses);
-    p[20] = 0x04;  // ports 1025 -> 53
-    p[21] = 0x01;
-    p[23] = 53;
+    using namespace packet_builder;
+    Ipv4 ip{.protocol = 17,
+            .src = address(10, 0, 0, 1),
+            .dst = address(10, 0, 0, 2),
+            .total_length = total};
+    Bytes p = join(ipv4_header(ip), udp_header(1025, 53));
+    p.resize(total, 0);
     return p;
 }
 
@@ -77,10 +74,7 @@ protected:
         remove_test_system_root(root_);
     }
 
-    NTSTATUS load()
-    {
-        return platform::io_load_driver(DriverEntry, u"korvel", &driver_);
-    }
+    NTSTATUS load() { return platform::io_load_driver(DriverEntry, u"korvel", &driver_); }
 
     void load_and_open()
     {

@@ -36,10 +36,9 @@ std::array<uint64_t, 2> run_walkers(const std::vector<RawPacket>& packets)
                 platform::run_at_irql(DISPATCH_LEVEL, [&] {
                     for (int i = done; i < done + BATCH && i < PACKETS; i++) {
                         RawPacket& r = mine[(size_t)(i + w) % mine.size()];
-                        PF_FORWARD_ACTION v =
-                            filter_packet(r.p.header.data(), r.p.transport.data(),
-                                          (unsigned)r.p.transport.size(), r.recv_if, r.send_if,
-                                          0, 0);
+                        PF_FORWARD_ACTION v = filter_packet(r.p.header.data(), r.p.transport.data(),
+                                                            (unsigned)r.p.transport.size(),
+                                                            r.recv_if, r.send_if, 0, 0);
                         local[v == PF_DROP]++;
                     }
                 });

@@ -2,6 +2,7 @@
 // copied into an allocation of exactly its own size, so a walk that reads
 // one byte past its area is caught by AddressSanitizer.
 #include "filter/filter.h"
+#include "tests/support/packet_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -32,19 +33,13 @@ RuleRecord blank_rule()
 // ihl, or the size in words when ihl is 0.
 Bytes ip_header(const Bytes& options, int ihl = 0)
 {
-    Bytes h(20, 0);
-    h.insert(h.end(), options.begin(), options.end());
-    h[0] = (uint8_t)(0x40 | (ihl ? ihl : (int)(h.size() / 4)));
-    return h;
+    return packet_builder::ipv4_header({.options = options, .header_words = ihl ? ihl : -1});
 }
 
 Bytes tcp_header(const Bytes& options, int data_offset = 0, uint8_t flags = 0)
 {
-    Bytes h(20, 0);
-    h.insert(h.end(), options.begin(), options.end());
-    h[12] = (uint8_t)((data_offset ? data_offset : (int)(h.size() / 4)) << 4);
-    h[13] = flags;
-    return h;
+    return packet_builder::tcp_header(
+        {.flags = flags, .options = options, .data_offset = data_offset ? data_offset : -1});
 }
 
 TEST(Swap16, ExchangesTheBytes)
@@ -126,6 +121,7 @@ struct OptionCase {
 
 TEST(MatchIpOptions, Table)
 {
+    // clang-format off
     const OptionCase cases[] = {
         {"no options, nothing required", {}, 0, 0, IPOPT_BIT_RR, 1},
         {"no options, LSRR required", {}, 0, IPOPT_BIT_LSRR, 0, 0},
@@ -159,6 +155,7 @@ TEST(MatchIpOptions, Table)
         {"a bit no kind maps to", {131, 3, 4, 0}, 0, 0x10, 0, 0},
         {"a bit no kind maps to, no options", {}, 0, 0x80, 0, 0},
     };
+    // clang-format on
     for (const OptionCase& c : cases) {
         ExactBuffer header(ip_header(c.options, c.header_words));
         RuleRecord rule = blank_rule();
@@ -170,6 +167,7 @@ TEST(MatchIpOptions, Table)
 
 TEST(MatchTcpOptions, Table)
 {
+    // clang-format off
     const OptionCase cases[] = {
         {"MSS, NOP, NOP, SACK permitted", {2, 4, 5, 180, 1, 1, 4, 2}, 0, TCPOPT_BIT_MSS,
          TCPOPT_BIT_SACK, 0},
@@ -204,6 +202,7 @@ TEST(MatchTcpOptions, Table)
              return o;
          }(), 0, TCPOPT_BIT_MSS, 0, 1},
     };
+    // clang-format on
     for (const OptionCase& c : cases) {
         ExactBuffer header(tcp_header(c.options, c.header_words));
         RuleRecord rule = blank_rule();

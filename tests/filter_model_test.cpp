@@ -160,16 +160,18 @@ bool rule_matches(const ModelRule& rule, const ModelPacket& p)
         return (uint32_t)p.header[at] | (uint32_t)p.header[at + 1] << 8 |
                (uint32_t)p.header[at + 2] << 16 | (uint32_t)p.header[at + 3] << 24;
     };
-    bool src_holds = rule.u32(0x20) == 0 || (word(12) & rule.u32(0x28)) == (rule.u32(0x20) & rule.u32(0x28));
+    bool src_holds = rule.u32(0x20) == 0 ||
+                     (word(12) & rule.u32(0x28)) == (rule.u32(0x20) & rule.u32(0x28));
     if (src_holds == bool(flags & 0x40000))
         return false;
-    bool dst_holds = rule.u32(0x24) == 0 || (word(16) & rule.u32(0x2C)) == (rule.u32(0x24) & rule.u32(0x2C));
+    bool dst_holds = rule.u32(0x24) == 0 ||
+                     (word(16) & rule.u32(0x2C)) == (rule.u32(0x24) & rule.u32(0x2C));
     if (dst_holds == bool(flags & 0x80000))
         return false;
 
     if (rule.raw[0x50] != rule.raw[0x51] &&
-        !options_pass(p.header.data() + 20, (p.header[0] & 15) * 4 - 20, rule.raw[0x50], rule.raw[0x51],
-                      false))
+        !options_pass(p.header.data() + 20, (p.header[0] & 15) * 4 - 20, rule.raw[0x50],
+                      rule.raw[0x51], false))
         return false;
 
     const size_t have = p.transport.size();
@@ -300,8 +302,8 @@ RuleRecord random_rule(Random& rnd)
     r.protocol = rnd.chance(60) ? PROTOCOLS[rnd.below(5)] : 0;
     if (rnd.chance(50)) {
         r.src_addr = rnd.chance(85) ? random_addr(rnd) : 0;
-        r.src_mask = rnd.pick({addr(255, 255, 255, 255), addr(255, 255, 255, 0), 0u,
-                               (uint32_t)rnd.gen()});
+        r.src_mask = rnd.pick(
+            {addr(255, 255, 255, 255), addr(255, 255, 255, 0), 0u, (uint32_t)rnd.gen()});
     }
     if (rnd.chance(50)) {
         r.dst_addr = rnd.chance(85) ? random_addr(rnd) : 0;
@@ -386,18 +388,12 @@ ModelPacket random_packet(Random& rnd)
     uint8_t protocol = rnd.chance(90) ? PROTOCOLS[rnd.below(4)] : (uint8_t)rnd.gen();
     Bytes ip_options = rnd.chance(30) ? random_options(rnd, false, 40) : Bytes{};
     p.header = ip_header(protocol, random_addr(rnd), random_addr(rnd), 0, ip_options);
-    uint16_t total = (uint16_t)rnd.gen();
-    p.header[2] = (uint8_t)(total >> 8);
-    p.header[3] = (uint8_t)total;
+    packet_builder::set_total_length(p.header.data(), (uint16_t)rnd.gen());
 
     if (protocol == 6) {
-        Bytes t(20, 0);
         Bytes options = rnd.chance(50) ? random_options(rnd, true, 40) : Bytes{};
-        t.insert(t.end(), options.begin(), options.end());
         uint16_t sport = random_port(rnd), dport = random_port(rnd);
-        t[0] = (uint8_t)(sport >> 8), t[1] = (uint8_t)sport;
-        t[2] = (uint8_t)(dport >> 8), t[3] = (uint8_t)dport;
-        t[12] = (uint8_t)(t.size() / 4 << 4);
+        Bytes t = packet_builder::tcp_header({.sport = sport, .dport = dport, .options = options});
         if (rnd.chance(5))
             t[12] = (uint8_t)(rnd.below(16) << 4);
         t[13] = (uint8_t)(rnd.chance(50) ? rnd.pick({0x02, 0x12, 0x10, 0x11, 0x04, 0x03})
@@ -468,19 +464,22 @@ TEST_F(VerdictModel, RandomRulesAndPackets)
             ModelPacket mp = random_packet(rnd);
             std::string before = describe(model, mp);
             PF_FORWARD_ACTION want = model_verdict(model, mp);
-            PF_FORWARD_ACTION got = verdict(Packet{mp.header, mp.transport}, mp.recv_if, mp.send_if);
+            PF_FORWARD_ACTION got = verdict(Packet{mp.header, mp.transport}, mp.recv_if,
+                                            mp.send_if);
             matched_paths[want]++;
 
             std::vector<RuleRecord> now = stored();
             bool same = got == want && now.size() == model.size();
             for (size_t i = 0; same && i < now.size(); i++) {
-                same = now[i].flags == model[i].flags() && now[i].packet_count == model[i].packets() &&
+                same = now[i].flags == model[i].flags() &&
+                       now[i].packet_count == model[i].packets() &&
                        now[i].byte_count == model[i].bytes();
             }
             if (!same) {
                 differences++;
                 ADD_FAILURE() << "list " << list << " packet " << k << ": verdict " << got
-                              << ", model " << want << "\n" << before;
+                              << ", model " << want << "\n"
+                              << before;
                 // Go on from the driver's state.
                 for (size_t i = 0; i < now.size() && i < model.size(); i++)
                     std::memcpy(model[i].raw, &now[i], sizeof(model[i].raw));

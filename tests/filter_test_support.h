@@ -5,9 +5,10 @@
 #include "filter/filter.h"
 #include "log/log.h"
 #include "platform/harness/harness.h"
-#include "tests/support/system_root.h"
 #include "rules/rule_atomic.h"
 #include "rules/rules.h"
+#include "tests/support/packet_builder.h"
+#include "tests/support/system_root.h"
 
 #include <gtest/gtest.h>
 
@@ -30,14 +31,13 @@ using Bytes = std::vector<uint8_t>;
 
 inline constexpr unsigned INBOUND = INVALID_PF_IF_INDEX;  // the send index of an incoming packet
 
+using packet_builder::address;
+
 // An address as its four bytes stand in the header, read as the record
 // stores it.
 inline uint32_t addr(int a, int b, int c, int d)
 {
-    const uint8_t bytes[4] = {(uint8_t)a, (uint8_t)b, (uint8_t)c, (uint8_t)d};
-    uint32_t word;
-    std::memcpy(&word, bytes, 4);
-    return word;
+    return address((unsigned)a, (unsigned)b, (unsigned)c, (unsigned)d);
 }
 
 struct Packet {
@@ -56,67 +56,50 @@ struct Packet {
 inline Bytes ip_header(uint8_t protocol, uint32_t src, uint32_t dst, uint16_t total_length,
                        const Bytes& options = {})
 {
-    // Sized once and copied into: GCC 12 under ThreadSanitizer takes an
-    // insert behind a 20-byte vector for an overrun (-Warray-bounds).
-    Bytes h(20 + options.size(), 0);
-    std::copy(options.begin(), options.end(), h.begin() + 20);
-    while (h.size() % 4)
-        h.push_back(0);
-    h[0] = (uint8_t)(0x40 | (h.size() / 4));
-    h[2] = (uint8_t)(total_length >> 8);
-    h[3] = (uint8_t)total_length;
-    h[8] = 64;
-    h[9] = protocol;
-    std::memcpy(&h[12], &src, 4);
-    std::memcpy(&h[16], &dst, 4);
-    return h;
+    return packet_builder::ipv4_header({.protocol = protocol,
+                                        .src = src,
+                                        .dst = dst,
+                                        .options = options,
+                                        .total_length = total_length});
 }
 
 // Total length from the real sizes unless given.
-inline Packet with_total(Bytes header, Bytes transport, int total_length)
+inline Packet ipv4(uint8_t protocol, uint32_t src, uint32_t dst, Bytes transport,
+                   int total_length = -1, const Bytes& ip_options = {})
 {
-    uint16_t total = (uint16_t)(total_length >= 0 ? total_length
-                                                  : (int)(header.size() + transport.size()));
-    header[2] = (uint8_t)(total >> 8);
-    header[3] = (uint8_t)total;
-    return Packet{std::move(header), std::move(transport)};
+    packet_builder::Ipv4 ip{.protocol = protocol,
+                            .src = src,
+                            .dst = dst,
+                            .options = ip_options,
+                            .total_length = total_length};
+    return Packet{packet_builder::ipv4_header(ip, transport.size()), std::move(transport)};
 }
 
 inline Packet tcp(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport,
                   uint8_t flags = TCPFLAG_ACK, const Bytes& options = {},
                   const Bytes& ip_options = {}, int total_length = -1)
 {
-    Bytes t(20, 0);
-    t.insert(t.end(), options.begin(), options.end());
-    while (t.size() % 4)
-        t.push_back(0);
-    t[0] = (uint8_t)(sport >> 8);
-    t[1] = (uint8_t)sport;
-    t[2] = (uint8_t)(dport >> 8);
-    t[3] = (uint8_t)dport;
-    t[12] = (uint8_t)((t.size() / 4) << 4);
-    t[13] = flags;
-    return with_total(ip_header(6, src, dst, 0, ip_options), std::move(t), total_length);
+    Bytes t = packet_builder::tcp_header(
+        {.sport = sport, .dport = dport, .flags = flags, .options = options});
+    return ipv4(6, src, dst, std::move(t), total_length, ip_options);
 }
 
-inline Packet udp(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport,
-                  int total_length = -1, const Bytes& ip_options = {})
+inline Packet udp(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport, int total_length = -1,
+                  const Bytes& ip_options = {})
 {
-    Bytes t = {(uint8_t)(sport >> 8), (uint8_t)sport, (uint8_t)(dport >> 8), (uint8_t)dport,
-               0, 8, 0, 0};
-    return with_total(ip_header(17, src, dst, 0, ip_options), std::move(t), total_length);
+    return ipv4(17, src, dst, packet_builder::udp_header(sport, dport, 8), total_length,
+                ip_options);
 }
 
 inline Packet icmp(uint32_t src, uint32_t dst, uint8_t type, uint8_t code = 0,
                    int total_length = -1)
 {
-    Bytes t = {type, code, 0, 0, 0, 0, 0, 0};
-    return with_total(ip_header(1, src, dst, 0), std::move(t), total_length);
+    return ipv4(1, src, dst, packet_builder::icmp_header(type, code), total_length);
 }
 
 inline Packet other(uint8_t protocol, uint32_t src, uint32_t dst, int total_length = -1)
 {
-    return with_total(ip_header(protocol, src, dst, 0), Bytes(24, 0xEE), total_length);
+    return ipv4(protocol, src, dst, Bytes(24, 0xEE), total_length);
 }
 
 // Runs the verdict at DISPATCH_LEVEL, as the IP Filter Driver does, on
@@ -126,14 +109,14 @@ inline PF_FORWARD_ACTION verdict(const Packet& p, unsigned recv_if, unsigned sen
 {
     std::unique_ptr<uint8_t[]> header(new uint8_t[p.header.size()]);
     std::unique_ptr<uint8_t[]> transport(p.transport.empty() ? nullptr
-                                                              : new uint8_t[p.transport.size()]);
+                                                             : new uint8_t[p.transport.size()]);
     std::memcpy(header.get(), p.header.data(), p.header.size());
     if (!p.transport.empty())
         std::memcpy(transport.get(), p.transport.data(), p.transport.size());
     PF_FORWARD_ACTION result = PF_PASS;
     platform::run_at_irql(DISPATCH_LEVEL, [&] {
-        result = filter_packet(header.get(), transport.get(),
-                               (unsigned)p.transport.size(), recv_if, send_if, 0, 0);
+        result = filter_packet(header.get(), transport.get(), (unsigned)p.transport.size(), recv_if,
+                               send_if, 0, 0);
     });
     return result;
 }

@@ -128,11 +128,12 @@ TEST_F(VerdictMatch, ProtocolAndAddresses)
          false},
         {"destination inverted: other", dst(B, HOST, RF_DST_INVERT), udp(A, 1, C, 2), 2, INBOUND,
          true},
-        {"source inversion leaves destination alone", with(dst(B, HOST, RF_SRC_INVERT),
-                                                           [&](RuleRecord& r) {
-                                                               r.src_addr = C;
-                                                               r.src_mask = HOST;
-                                                           }),
+        {"source inversion leaves destination alone",
+         with(dst(B, HOST, RF_SRC_INVERT),
+              [&](RuleRecord& r) {
+                  r.src_addr = C;
+                  r.src_mask = HOST;
+              }),
          udp(A, 1, B, 2), 2, INBOUND, true},
         {"destination 0 matches all", dst(0, HOST), udp(A, 1, C, 2), 2, INBOUND, true},
         {"destination 0 inverted matches none", dst(0, 0, RF_DST_INVERT), udp(A, 1, B, 2), 2,
@@ -179,11 +180,11 @@ TEST_F(VerdictMatch, HeaderTests)
         {"TCP option absent", needs_mss, tcp(A, 1, B, 2, TCPFLAG_SYN), 2, INBOUND, false},
         {"TCP option test not made for UDP", needs_mss, udp(A, 1, B, 2), 2, INBOUND, true},
         {"SYN not ACK: SYN", syn_not_ack, tcp(A, 1, B, 2, TCPFLAG_SYN), 2, INBOUND, true},
-        {"SYN not ACK: SYN ACK", syn_not_ack, tcp(A, 1, B, 2, TCPFLAG_SYN | TCPFLAG_ACK), 2, INBOUND,
-         false},
+        {"SYN not ACK: SYN ACK", syn_not_ack, tcp(A, 1, B, 2, TCPFLAG_SYN | TCPFLAG_ACK), 2,
+         INBOUND, false},
         {"established: SYN", established, tcp(A, 1, B, 2, TCPFLAG_SYN), 2, INBOUND, false},
-        {"established: SYN ACK", established, tcp(A, 1, B, 2, TCPFLAG_SYN | TCPFLAG_ACK), 2, INBOUND,
-         true},
+        {"established: SYN ACK", established, tcp(A, 1, B, 2, TCPFLAG_SYN | TCPFLAG_ACK), 2,
+         INBOUND, true},
         {"established not tested on UDP", established, udp(A, 1, B, 2), 2, INBOUND, true},
         {"destination port 53 from bytes 00 35", dns, udp(A, 1, B, 0x0035), 2, INBOUND, true},
         {"destination port 54", dns, udp(A, 1, B, 54), 2, INBOUND, false},
@@ -192,19 +193,20 @@ TEST_F(VerdictMatch, HeaderTests)
         {"port list not tried on protocol 47", dns, other(47, A, B), 2, INBOUND, true},
         {"source port fails first", ports({137}, {53}), udp(A, 138, B, 53), 2, INBOUND, false},
         {"source and destination", ports({137}, {53}), udp(A, 137, B, 53), 2, INBOUND, true},
-        {"destination list behind the source list", ports({137, 138}, {53}), udp(A, 138, B, 137),
-         2, INBOUND, false},
-        {"source range", ports({1000, 2000}, {}, RF_SRC_RANGE), udp(A, 1500, B, 1), 2, INBOUND, true},
-        {"source range, below", ports({1000, 2000}, {}, RF_SRC_RANGE), udp(A, 999, B, 1), 2, INBOUND,
-         false},
+        {"destination list behind the source list", ports({137, 138}, {53}), udp(A, 138, B, 137), 2,
+         INBOUND, false},
+        {"source range", ports({1000, 2000}, {}, RF_SRC_RANGE), udp(A, 1500, B, 1), 2, INBOUND,
+         true},
+        {"source range, below", ports({1000, 2000}, {}, RF_SRC_RANGE), udp(A, 999, B, 1), 2,
+         INBOUND, false},
         {"source range flag is not the destination's", ports({}, {1000, 2000}, RF_SRC_RANGE),
          udp(A, 1, B, 1500), 2, INBOUND, false},
-        {"destination range", ports({137}, {100, 200}, RF_DST_RANGE), udp(A, 137, B, 150), 2, INBOUND,
-         true},
+        {"destination range", ports({137}, {100, 200}, RF_DST_RANGE), udp(A, 137, B, 150), 2,
+         INBOUND, true},
         {"destination mask", ports({}, {1024, 0xFC00}, RF_DST_MASK), udp(A, 1, B, 2047), 2, INBOUND,
          true},
-        {"destination mask, above", ports({}, {1024, 0xFC00}, RF_DST_MASK), udp(A, 1, B, 2048),
-         2, INBOUND, false},
+        {"destination mask, above", ports({}, {1024, 0xFC00}, RF_DST_MASK), udp(A, 1, B, 2048), 2,
+         INBOUND, false},
         {"source mask and range", ports({0, 0xFFF0, 500, 600, 9}, {}, RF_SRC_MASK | RF_SRC_RANGE),
          udp(A, 9, B, 1), 2, INBOUND, true},
     });
@@ -328,8 +330,7 @@ TEST_F(VerdictAction, SkipToMovesForwardOnly)
         {"to the next rule's own number", {{100, 200}, {200, 0}, {300, 0}}, {0, 1, 1}},
         {"never backwards", {{100, 0}, {200, 100}, {300, 0}}, {1, 0, 1}},
         {"to its own number: the next", {{100, 0}, {200, 200}, {200, 0}, {300, 0}}, {1, 0, 1, 1}},
-        {"to the first of equal numbers", {{100, 200}, {150, 0}, {200, 0}, {200, 0}},
-         {0, 0, 1, 1}},
+        {"to the first of equal numbers", {{100, 200}, {150, 0}, {200, 0}, {200, 0}}, {0, 0, 1, 1}},
         {"unsigned numbers", {{100, 40000}, {200, 0}, {40000, 0}}, {0, 0, 1}},
         {"last rule: walk ends", {{100, 0}, {200, 300}}, {1, 0}},
         {"chained", {{100, 300}, {200, 0}, {300, 500}, {400, 0}, {500, 0}}, {0, 0, 0, 0, 1}},
@@ -430,7 +431,8 @@ TEST_F(VerdictLog, ExactLines)
          "7 Accept TCP 10.0.0.5:65535 10.0.0.255:0 in via ifabcdef12"},
         {logging(100, ACTION_SKIPTO, 300), udp(A, 53, B, 53), 1, INBOUND,
          "100 SkipTo 300 UDP 10.0.0.5:53 10.0.0.255:53 in via if1"},
-        {logging(100, 5), udp(A, 53, B, 53), 1, INBOUND, "100  UDP 10.0.0.5:53 10.0.0.255:53 in via if1"},
+        {logging(100, 5), udp(A, 53, B, 53), 1, INBOUND,
+         "100  UDP 10.0.0.5:53 10.0.0.255:53 in via if1"},
         {logging(100, ACTION_ACCEPT), icmp(A, B, 8, 0), 2, INBOUND,
          "100 Accept ICMP:8.0 10.0.0.5 10.0.0.255 in via if2"},
         {logging(100, ACTION_ACCEPT), icmp(A, B, 3, 13), 2, 4,
@@ -483,18 +485,16 @@ TEST_F(VerdictLog, OneLinePerLoggedMatchInWalkOrder)
 
 TEST_F(VerdictLog, DroppedPacketsStillLog)
 {
-    add(with(rule(100, ACTION_ACCEPT | RF_LOG),
-             [](RuleRecord& r) {
-                 r.protocol = 17;
-                 r.byte_limit = 10;
-                 r.byte_count = 11;
-             }));
-    add(with(rule(200, ACTION_COUNT | RF_LOG),
-             [](RuleRecord& r) {
-                 r.protocol = 6;
-                 r.byte_limit = 10;
-                 r.byte_count = 11;
-             }));
+    add(with(rule(100, ACTION_ACCEPT | RF_LOG), [](RuleRecord& r) {
+        r.protocol = 17;
+        r.byte_limit = 10;
+        r.byte_count = 11;
+    }));
+    add(with(rule(200, ACTION_COUNT | RF_LOG), [](RuleRecord& r) {
+        r.protocol = 6;
+        r.byte_limit = 10;
+        r.byte_count = 11;
+    }));
     add(rule(300, ACTION_DENY | RF_LOG));
     EXPECT_EQ(verdict(udp(A, 1, B, 2), 2, INBOUND), PF_DROP);
     EXPECT_EQ(verdict(tcp(A, 1, B, 2), 2, INBOUND), PF_DROP);

@@ -37,10 +37,9 @@ TEST(Ctl, AddPrintsTheStoredNumberAndListShowsTheRules)
     EXPECT_EQ(count_of(serve), "3\n");
     Ran list = serve.ctl({"list"});
     EXPECT_EQ(list.status, 0);
-    EXPECT_EQ(list.out,
-              "number=100 action=count # packets=0 bytes=0\n"
-              "number=150 action=deny log proto=tcp dport=80 # packets=0 bytes=0\n"
-              "number=250 action=accept dir=in # packets=0 bytes=0\n");
+    EXPECT_EQ(list.out, "number=100 action=count # packets=0 bytes=0\n"
+                        "number=150 action=deny log proto=tcp dport=80 # packets=0 bytes=0\n"
+                        "number=250 action=accept dir=in # packets=0 bytes=0\n");
     EXPECT_EQ(serve.stop(), 0) << serve.stderr_text();
 }
 
@@ -61,8 +60,7 @@ TEST(Ctl, BadInputIsExitTwoAndSendsNothing)
     } rows[] = {
         {{"add", "action=deny", "dport=70000"},
          {"korvel ctl: add: column 13: \"dport=70000\": expected a port 0-65535"}},
-        {{"add", "proto=tcp"},
-         {"korvel ctl: add: column 1: expected an action= word in the rule"}},
+        {{"add", "proto=tcp"}, {"korvel ctl: add: column 1: expected an action= word in the rule"}},
         {{"add", "#", "only", "a", "comment"}, {"korvel ctl: add: no rule given"}},
         {{"load", b},
          {"korvel ctl: " + b + ": line 2, column 13: \"dport=70000\": expected a port 0-65535",
@@ -74,8 +72,7 @@ TEST(Ctl, BadInputIsExitTwoAndSendsNothing)
           "korvel ctl: " + b +
               ": line 4, column 31: \"via=2\": expected no dir=, recv-if= or send-if= with via=",
           "korvel ctl: " + b + ": 2 bad lines; nothing was sent"}},
-        {{"load", missing},
-         {"korvel ctl: cannot read " + missing + ": No such file or directory"}},
+        {{"load", missing}, {"korvel ctl: cannot read " + missing + ": No such file or directory"}},
         {{"delete", "abc"}, {"korvel ctl: \"abc\": expected a rule number"}},
         {{"delete", "4294967296"}, {"korvel ctl: \"4294967296\": expected a rule number"}},
         {{"zero", "0x"}, {"korvel ctl: \"0x\": expected a rule number"}},
@@ -165,18 +162,16 @@ TEST(Ctl, DeleteFlushAndZeroChangeWhatTheyName)
     ::close(fd);
 
     EXPECT_EQ(serve.ctl({"zero", "300"}).status, 0);
-    EXPECT_EQ(serve.ctl({"list"}).out,
-              "number=100 action=count # packets=1 bytes=28\n"
-              "number=200 action=count # packets=1 bytes=28\n"
-              "number=200 action=count proto=udp # packets=1 bytes=28\n"
-              "number=300 action=count # packets=0 bytes=0\n");
+    EXPECT_EQ(serve.ctl({"list"}).out, "number=100 action=count # packets=1 bytes=28\n"
+                                       "number=200 action=count # packets=1 bytes=28\n"
+                                       "number=200 action=count proto=udp # packets=1 bytes=28\n"
+                                       "number=300 action=count # packets=0 bytes=0\n");
     EXPECT_EQ(serve.ctl({"delete", "200"}).status, 0);
     EXPECT_EQ(serve.ctl({"delete", "0x10064"}).status, 0);  // above 65535: no rule
     EXPECT_EQ(count_of(serve), "2\n");
     EXPECT_EQ(serve.ctl({"zero"}).status, 0);
-    EXPECT_EQ(serve.ctl({"list"}).out,
-              "number=100 action=count # packets=0 bytes=0\n"
-              "number=300 action=count # packets=0 bytes=0\n");
+    EXPECT_EQ(serve.ctl({"list"}).out, "number=100 action=count # packets=0 bytes=0\n"
+                                       "number=300 action=count # packets=0 bytes=0\n");
     EXPECT_EQ(serve.ctl({"flush"}).status, 0);
     EXPECT_EQ(count_of(serve), "0\n");
     EXPECT_EQ(serve.ctl({"stop"}).status, 0);
@@ -199,8 +194,8 @@ TEST(Ctl, SavedListingLoadsBackIntoTheSameRecords)
     odd.number = 7000;
     odd.reserved_8a[0] = 0x5A;
     fs::path rules = first.dir.path / "rules.txt";
-    write_text(rules, read_text(fs::path(KORVEL_EXAMPLES_DIR) / "rules.txt") +
-                          rule_text_raw(odd) + "\n");
+    write_text(rules,
+               read_text(fs::path(KORVEL_EXAMPLES_DIR) / "rules.txt") + rule_text_raw(odd) + "\n");
     ASSERT_EQ(first.ctl({"load", rules.string()}).status, 0);
     Ran listed = first.ctl({"list"});
     Ran json = first.ctl({"list", "--json"});

@@ -11,16 +11,15 @@ using namespace host_test;
 
 namespace {
 
-const char* const RULES =
-    "# every packet\n"
-    "number=100 action=count\n"
-    "number=200 action=deny log proto=tcp tcpflags=+syn,-ack recv-if=1\n"
-    "number=300 action=skipto:500 dir=out\n"
-    "number=400 action=accept log proto=udp dport=53\n"
-    "number=450 action=deny log\n"
-    "number=500 action=count log proto=icmp icmp-types=8\n"
-    "number=600 action=accept proto=tcp sport=1024-65535\n"
-    "number=700 action=deny\n";
+const char* const RULES = "# every packet\n"
+                          "number=100 action=count\n"
+                          "number=200 action=deny log proto=tcp tcpflags=+syn,-ack recv-if=1\n"
+                          "number=300 action=skipto:500 dir=out\n"
+                          "number=400 action=accept log proto=udp dport=53\n"
+                          "number=450 action=deny log\n"
+                          "number=500 action=count log proto=icmp icmp-types=8\n"
+                          "number=600 action=accept proto=tcp sport=1024-65535\n"
+                          "number=700 action=deny\n";
 
 struct Case {
     std::vector<uint8_t> frame;  // cooked v2
@@ -55,16 +54,13 @@ TEST(EndToEnd, VerdictsCountersAndLogFollowTheRules)
     const Case cases[] = {
         {sll2_frame(0x0800, 1, HOST, packet(6, "203.0.113.66", 40000, "192.168.1.10", 22, 0x02)),
          "drop"},
-        {sll2_frame(0x0800, 2, HOST, packet(6, "10.0.0.5", 40001, "10.0.0.10", 22, 0x02)),
-         "drop"},
+        {sll2_frame(0x0800, 2, HOST, packet(6, "10.0.0.5", 40001, "10.0.0.10", 22, 0x02)), "drop"},
         {sll2_frame(0x0800, 1, HOST, packet(17, "192.168.1.1", 5353, "192.168.1.10", 53)),
          "forward"},
-        {sll2_frame(0x0800, 1, OUTGOING, packet(1, "192.168.1.10", 0, "192.168.1.1", 0)),
-         "drop"},
+        {sll2_frame(0x0800, 1, OUTGOING, packet(1, "192.168.1.10", 0, "192.168.1.1", 0)), "drop"},
         {sll2_frame(0x0800, 1, OUTGOING, packet(6, "192.168.1.10", 1040, "198.51.100.80", 80)),
          "forward"},
-        {sll2_frame(0x0800, 2, OUTGOING, packet(17, "10.0.0.10", 137, "10.0.0.255", 137)),
-         "drop"},
+        {sll2_frame(0x0800, 2, OUTGOING, packet(17, "10.0.0.10", 137, "10.0.0.255", 137)), "drop"},
         {sll2_frame(0x86DD, 1, BROADCAST, ipv6), "skipped"},
         {sll2_frame(0x0800, 1, HOST, malformed), "malformed"},
     };
@@ -85,8 +81,7 @@ TEST(EndToEnd, VerdictsCountersAndLogFollowTheRules)
     fs::path verdicts = serve.dir.path / "verdicts.txt";
     Ran inject = serve.inject({pcap.string(), "--verdicts", verdicts.string()});
     ASSERT_EQ(inject.status, 0) << inject.err;
-    EXPECT_EQ(inject.out,
-              "packets 8: 2 forwarded, 4 dropped, 1 malformed, 1 skipped (not IPv4)\n");
+    EXPECT_EQ(inject.out, "packets 8: 2 forwarded, 4 dropped, 1 malformed, 1 skipped (not IPv4)\n");
     EXPECT_EQ(lines_of(read_text(verdicts)), expected_verdicts);
 
     // The writer thread puts the packets' lines in a moment later; a stop
@@ -124,19 +119,18 @@ TEST(EndToEnd, VerdictsCountersAndLogFollowTheRules)
     for (std::string& line : lines)
         if (line.size() > 34 && line[34] == '\t')
             line[33] = 'x';
-    EXPECT_EQ(lines,
-              (std::vector<std::string>{
-                  "--- begin ---",
-                  "0000000001 2004.03.07 14:05:09.00x\t200 Deny TCP 203.0.113.66:40000 "
-                  "192.168.1.10:22 in via if1",
-                  "0000000002 2004.03.07 14:05:10.01x\t450 Deny TCP 10.0.0.5:40001 "
-                  "10.0.0.10:22 in via if2",
-                  "0000000003 2004.03.07 14:05:11.02x\t400 Accept UDP 192.168.1.1:5353 "
-                  "192.168.1.10:53 in via if1",
-                  "0000000004 2004.03.07 14:05:12.03x\t500 Count ICMP:8.0 192.168.1.10 "
-                  "192.168.1.1 out via if1",
-                  "--- end ---",
-              }));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "--- begin ---",
+                         "0000000001 2004.03.07 14:05:09.00x\t200 Deny TCP 203.0.113.66:40000 "
+                         "192.168.1.10:22 in via if1",
+                         "0000000002 2004.03.07 14:05:10.01x\t450 Deny TCP 10.0.0.5:40001 "
+                         "10.0.0.10:22 in via if2",
+                         "0000000003 2004.03.07 14:05:11.02x\t400 Accept UDP 192.168.1.1:5353 "
+                         "192.168.1.10:53 in via if1",
+                         "0000000004 2004.03.07 14:05:12.03x\t500 Count ICMP:8.0 192.168.1.10 "
+                         "192.168.1.1 out via if1",
+                         "--- end ---",
+                     }));
 }
 
 }  // namespace

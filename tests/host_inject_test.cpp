@@ -89,6 +89,7 @@ TEST_F(Inject, EachLinkTypeGetsItsDirectionInterfacesAndVerdicts)
         sll2_frame(0x0800, 9, 1, udp("10.0.0.1", "10.0.0.255")),
         sll2_frame(0x86DD, 3, 0, ipv6_bytes()),
     };
+    // clang-format off
     const struct {
         const char* what;
         int link_type;
@@ -117,6 +118,7 @@ TEST_F(Inject, EachLinkTypeGetsItsDirectionInterfacesAndVerdicts)
         {"cooked v2 in pcapng", DLT_LINUX_SLL2, true, cooked2, {},
          {"drop", "drop", "forward", "forward", "skipped"}},
     };
+    // clang-format on
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         std::vector<CapturePacket> packets = timed(row.frames);
@@ -192,12 +194,11 @@ TEST_F(Inject, DamagedCapturesSayWhereTheyBrokeAndKeepWhatCameBefore)
         SCOPED_TRACE(row.what);
         fs::path capture = file("damaged");
         write_text(capture, row.bytes);
-        Ran ran = serve_.inject({capture.string(), "--verdicts", file("verdicts").string(),
-                                 "--out", file("out").string()});
+        Ran ran = serve_.inject({capture.string(), "--verdicts", file("verdicts").string(), "--out",
+                                 file("out").string()});
         EXPECT_EQ(ran.status, 2);
         ASSERT_EQ(lines_of(ran.err).size(), 1u) << ran.err;
-        EXPECT_EQ(ran.err.rfind("korvel inject: " + capture.string() + row.says, 0), 0u)
-            << ran.err;
+        EXPECT_EQ(ran.err.rfind("korvel inject: " + capture.string() + row.says, 0), 0u) << ran.err;
         EXPECT_EQ(ran.out,
                   "packets 2: 1 forwarded, 1 dropped, 0 malformed, 0 skipped (not IPv4)\n");
         EXPECT_EQ(lines_of(read_text(file("verdicts"))),
@@ -270,23 +271,31 @@ TEST(InjectInput, BadInputIsExitTwoAndAMissingHostExitOne)
         // libpcap already names the file; it is named once.
         {{"inject", "--root", root, missing}, 2, "inject: " + missing + ": No such file"},
         {{"inject", "--root", root, text.string()}, 2, "text.pcap: "},
-        {{"inject", "--root", root, ppp.string()}, 2,
+        {{"inject", "--root", root, ppp.string()},
+         2,
          "link type PPP (9) is not one of Ethernet, raw IP, Linux cooked v1 or v2"},
-        {{"inject", "--root", root, good.string(), "--local", "10.0.0/8"}, 2,
+        {{"inject", "--root", root, good.string(), "--local", "10.0.0/8"},
+         2,
          "--local \"10.0.0/8\": expected NET/BITS"},
-        {{"inject", "--root", root, good.string(), "--local", "10.0.0.0/33"}, 2,
+        {{"inject", "--root", root, good.string(), "--local", "10.0.0.0/33"},
+         2,
          "--local \"10.0.0.0/33\": expected NET/BITS"},
-        {{"inject", "--root", root, good.string(), "--recv-if", "one"}, 2,
+        {{"inject", "--root", root, good.string(), "--recv-if", "one"},
+         2,
          "--recv-if \"one\": expected an interface index"},
-        {{"inject", "--root", root, good.string(), "--send-if", "0x100000000"}, 2,
+        {{"inject", "--root", root, good.string(), "--send-if", "0x100000000"},
+         2,
          "--send-if \"0x100000000\": expected an interface index"},
         {{"inject", "--root", root, good.string(), "--parallel", "0"}, 2, "--parallel"},
-        {{"inject", "--root", root, good.string(), "--verdicts", "/nonexistent/v"}, 2,
+        {{"inject", "--root", root, good.string(), "--verdicts", "/nonexistent/v"},
+         2,
          "cannot write /nonexistent/v"},
-        {{"inject", "--root", root, good.string(), "--out", "/nonexistent/o"}, 2,
+        {{"inject", "--root", root, good.string(), "--out", "/nonexistent/o"},
+         2,
          "cannot write /nonexistent/o"},
         {{"inject", "--root", root}, 2, "CAPTURE"},
-        {{"inject", "--root", (dir.path / "no-host").string(), good.string()}, 1,
+        {{"inject", "--root", (dir.path / "no-host").string(), good.string()},
+         1,
          "cannot reach the host at"},
     };
     for (const auto& row : rows) {

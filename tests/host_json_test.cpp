@@ -90,7 +90,8 @@ TEST(RuleJson, RulesDecodeFieldByField)
         // The byte limit replaced the flag word: the pair now reads as two
         // single ports, and direction, interface and logging are gone.
         {"a count rule past its byte limit",
-         with_flags(rule("number=5 action=count log dir=out send-if=1 dport=1024&0xfc00 limit=1K"), 3),
+         with_flags(rule("number=5 action=count log dir=out send-if=1 dport=1024&0xfc00 limit=1K"),
+                    3),
          R"({"number": 5, "action": "count", "flags": 3, "dir": null, "recv_if": null,
              "send_if": null, "via": null, "proto": null,
              "src": {"addr": "0.0.0.0", "mask": "0.0.0.0", "negate": false},
@@ -108,7 +109,8 @@ TEST(RuleJson, RulesDecodeFieldByField)
         SCOPED_TRACE(c.what);
         json expected = json::parse(c.expected);
         EXPECT_EQ(rule_json_object(c.record), expected)
-            << rule_json_object(c.record).dump(1) << "\nwanted\n" << expected.dump(1);
+            << rule_json_object(c.record).dump(1) << "\nwanted\n"
+            << expected.dump(1);
     }
 }
 
@@ -127,19 +129,17 @@ TEST(RuleJson, AddressesShowTheTestTheDriverMakes)
         bool negate;
     } rows[] = {
         {"0.0.0.0/8", "action=deny dst=0.0.0.0/8", nullptr, "0.0.0.0", "255.0.0.0", false},
-        {"not in 0.0.0.0/31", "action=deny dst=!0.0.0.0/31", nullptr, "0.0.0.0",
-         "255.255.255.254", true},
+        {"not in 0.0.0.0/31", "action=deny dst=!0.0.0.0/31", nullptr, "0.0.0.0", "255.255.255.254",
+         true},
         {"0.0.0.0 under a dotted mask", "action=deny dst=0.0.0.0/0.0.0.255", nullptr, "0.0.0.0",
          "0.0.0.255", false},
-        {"0.0.0.1/8, the same test", "action=deny dst=0.0.0.1/8", nullptr, "0.0.0.0",
-         "255.0.0.0", false},
-        {"another host part", "action=deny dst=0.0.0.2/8", nullptr, "0.0.0.2", "255.0.0.0",
+        {"0.0.0.1/8, the same test", "action=deny dst=0.0.0.1/8", nullptr, "0.0.0.0", "255.0.0.0",
          false},
+        {"another host part", "action=deny dst=0.0.0.2/8", nullptr, "0.0.0.2", "255.0.0.0", false},
         {"the one address 0.0.0.1", "action=deny dst=0.0.0.1", nullptr, "0.0.0.1",
          "255.255.255.255", false},
         {"any", "action=deny dst=0.0.0.0/0", nullptr, "0.0.0.0", "0.0.0.0", false},
-        {"a stored 0 under a mask", "action=deny", "00000000ff000000", "0.0.0.0", "0.0.0.0",
-         false},
+        {"a stored 0 under a mask", "action=deny", "00000000ff000000", "0.0.0.0", "0.0.0.0", false},
         {"a stored 0 alone", "action=deny", "00000000ffffffff", "0.0.0.0", "0.0.0.0", false},
     };
     for (const auto& row : rows) {
@@ -148,14 +148,13 @@ TEST(RuleJson, AddressesShowTheTestTheDriverMakes)
         if (row.patch != nullptr) {
             uint8_t bytes[8];
             for (int i = 0; i < 8; ++i)
-                bytes[i] = static_cast<uint8_t>(std::stoul(std::string(row.patch + 2 * i, 2),
-                                                           nullptr, 16));
+                bytes[i] = static_cast<uint8_t>(
+                    std::stoul(std::string(row.patch + 2 * i, 2), nullptr, 16));
             std::memcpy(&r.dst_addr, bytes, 4);
             std::memcpy(&r.dst_mask, bytes + 4, 4);
         }
         json j = rule_json_object(r);
-        EXPECT_EQ(j["dst"], (json{{"addr", row.addr}, {"mask", row.mask},
-                                  {"negate", row.negate}}));
+        EXPECT_EQ(j["dst"], (json{{"addr", row.addr}, {"mask", row.mask}, {"negate", row.negate}}));
     }
 }
 
@@ -181,8 +180,7 @@ TEST(RuleJson, OddRecordsShowWhatTheDriverReads)
     EXPECT_EQ(j["sport"], json::parse(R"({"singles": [], "range": null, "mask": [1, 2]})"));
     // The destination starts right behind the source's one entry; its last
     // singles are match_flags, reserved bytes and the IP option bytes.
-    EXPECT_EQ(j["dport"],
-              json::parse(R"({"singles": [4, 5, 6, 7, 8, 9, 10, 33, 0, 0, 0, 20],
+    EXPECT_EQ(j["dport"], json::parse(R"({"singles": [4, 5, 6, 7, 8, 9, 10, 33, 0, 0, 0, 20],
                               "range": [2, 3], "mask": null})"));
     EXPECT_EQ(j["established"], true);
 }

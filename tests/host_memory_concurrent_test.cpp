@@ -92,11 +92,18 @@ TEST(HostMemory, RequestsBeyondTheAddressSpaceFailAlone)
         std::vector<std::thread> clients;
         for (int i = 0; i < CLIENTS; ++i)
             clients.emplace_back([&] {
-                int fd = open_device(serve.device_path(), 0x1);
+                // Under the limit even the connection's thread may not be
+                // made: then the open is closed unanswered, which is allowed.
+                int fd = connect_to(serve.device_path());
+                uint32_t status = 0xFFFFFFFF;
+                std::string why;
+                if (fd >= 0 && (!client_open(fd, 0x1, &status, &why) || status != 0)) {
+                    ::close(fd);
+                    fd = -1;
+                }
                 DeviceReply reply;
                 // A closed connection is allowed; a reply is one of the two.
-                if (fd >= 0 && largest_request(fd, &reply) && reply.status != 0 &&
-                    !refused(reply))
+                if (fd >= 0 && largest_request(fd, &reply) && reply.status != 0 && !refused(reply))
                     ++bad_replies;
                 if (fd >= 0)
                     ::close(fd);
@@ -133,8 +140,8 @@ TEST(HostMemory, RequestsBeyondTheCapFailAtOnce)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        DeviceReply reply =
-            request(fd, IOCTL_RULE_COUNT, std::vector<uint8_t>(c.in_length, 1), c.out_length);
+        DeviceReply reply = request(fd, IOCTL_RULE_COUNT, std::vector<uint8_t>(c.in_length, 1),
+                                    c.out_length);
         if (c.fits) {
             EXPECT_EQ(reply.status, 0u);
             EXPECT_EQ(reply.output.size(), 4u);

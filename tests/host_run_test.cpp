@@ -26,8 +26,8 @@ TEST(Run, WithNoArgumentsRunsTheBundledExample)
         EXPECT_EQ(ran.err, "");
         std::vector<std::string> out = lines_of(ran.out);
         ASSERT_GT(out.size(), rules.rules.size() + 4);
-        EXPECT_EQ(out[0], "rules from " + (examples / "rules.txt").string() +
-                              ", with their counters:");
+        EXPECT_EQ(out[0],
+                  "rules from " + (examples / "rules.txt").string() + ", with their counters:");
         // The listing: every rule, with counters, in a form that loads back.
         for (size_t i = 0; i < rules.rules.size(); ++i) {
             const std::string& line = out[1 + i];
@@ -60,7 +60,7 @@ TEST(Run, WithNoArgumentsRunsTheBundledExample)
         EXPECT_GT(lines, previous_lines);
         previous_lines = lines;
     }
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((cwd.path / "korvel-root").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
@@ -81,10 +81,10 @@ TEST(Run, MistakesAreNamedWithTheirExitStatus)
         int status;
         const char* says;
     } rows[] = {
-        {{"run", "--root", root, "--rules", bad_rules.string()}, 2,
+        {{"run", "--root", root, "--rules", bad_rules.string()},
+         2,
          ": line 2, column 1: \"action=explode\": expected"},
-        {{"run", "--root", root, "--capture", (dir.path / "none.pcap").string()}, 2,
-         "none.pcap: "},
+        {{"run", "--root", root, "--capture", (dir.path / "none.pcap").string()}, 2, "none.pcap: "},
         {{"run", "--root", open_root.string()}, 2, "can be reached by other users"},
         {{"run", "--root", busy.root_text()}, 1, "is in use by another korvel host"},
         {{"run", "extra"}, 2, "extra"},

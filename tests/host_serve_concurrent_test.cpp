@@ -57,8 +57,7 @@ TEST(ServeConcurrent, ControlAndPacketConnectionsRunAtOnce)
             std::vector<uint8_t> frame = packet_frame(1, 0xFFFFFFFF, ipv4_packet(PacketSpec{}));
             for (int i = 0; i < PACKETS; ++i) {
                 uint8_t verdict = 0xFF;
-                if (!send_bytes(fd, frame) ||
-                    wire_read(fd, &verdict, 1) != WireRead::complete ||
+                if (!send_bytes(fd, frame) || wire_read(fd, &verdict, 1) != WireRead::complete ||
                     verdict != WIRE_VERDICT_FORWARD)
                     ++failures;
             }
@@ -107,8 +106,8 @@ TEST(ServeConcurrent, ParallelInjectKeepsCaptureOrder)
         if (i % 11 == 5)
             ip[0] = 0x48;  // a header longer than the packet's 28 bytes
         uint8_t type = i % 2 == 0 ? 0 : 4;
-        packets.push_back(CapturePacket{sll2_frame(0x0800, 1 + i % 3, type, ip),
-                                        1078668309 + i / 100, 0});
+        packets.push_back(
+            CapturePacket{sll2_frame(0x0800, 1 + i % 3, type, ip), 1078668309 + i / 100, 0});
         const char* verdict = i % 11 == 5 ? "malformed" : i % 7 == 3 ? "drop" : "forward";
         expected.push_back(std::to_string(i + 1) + " " + verdict);
         seen_by_rules += i % 11 != 5;

@@ -16,7 +16,7 @@ constexpr uid_t other_uid = 65534;
 
 mode_t mode_of(const fs::path& path)
 {
-    struct stat st{};
+    struct stat st {};
     ::lstat(path.c_str(), &st);
     return st.st_mode & 07777;
 }
@@ -96,10 +96,9 @@ TEST(ServeRootOwner, ARootOfAnotherUserIsRefused)
     fs::path root = home / "kv";
     std::string as_other = "setpriv --reuid=" + std::to_string(other_uid) +
                            " --regid=" + std::to_string(other_uid) + " --clear-groups sh -c '" +
-                           "mkdir -m 0700 " + root.string() + " && ln -s " +
-                           target.dir.string() + " " + (root / "dosdevices").string() +
-                           " && ln -s " + target.dir.string() + " " +
-                           (root / "SystemRoot").string() + "'";
+                           "mkdir -m 0700 " + root.string() + " && ln -s " + target.dir.string() +
+                           " " + (root / "dosdevices").string() + " && ln -s " +
+                           target.dir.string() + " " + (root / "SystemRoot").string() + "'";
     ASSERT_EQ(std::system(as_other.c_str()), 0);
 
     for (const char* command : {"serve", "run"}) {
@@ -145,18 +144,10 @@ TEST(ServeRootLinks, NoLinkInsideTheRootIsFollowedAndNoFileReplaced)
         fs::path at = root / row.path;
         fs::create_directories(at.parent_path());
         switch (row.kind) {
-        case link_to_directory:
-            fs::create_directory_symlink(target.dir, at);
-            break;
-        case link_to_socket:
-            fs::create_symlink(target.dir / "kept", at);
-            break;
-        case link_to_file:
-            fs::create_symlink(target.dir / "kept.log", at);
-            break;
-        case regular_file:
-            write_text(at, "x");
-            break;
+        case link_to_directory: fs::create_directory_symlink(target.dir, at); break;
+        case link_to_socket: fs::create_symlink(target.dir / "kept", at); break;
+        case link_to_file: fs::create_symlink(target.dir / "kept.log", at); break;
+        case regular_file: write_text(at, "x"); break;
         }
         Ran ran = korvel_refusing({"serve", "--root", root.string()});
         EXPECT_EQ(ran.status, 2);

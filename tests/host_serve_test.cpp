@@ -19,7 +19,7 @@ RuleRecord deny_to(const char* dst)
 
 mode_t mode_of(const fs::path& path)
 {
-    struct stat st{};
+    struct stat st {};
     ::lstat(path.c_str(), &st);
     return st.st_mode & 07777;
 }
@@ -270,10 +270,9 @@ TEST(DeviceSocket, OpenAccessDecidesWhatTheHandleMayDo)
         uint32_t desired;
         bool may_delete;
     } rows[] = {
-        {0x00000000, false}, {0x00000001, false}, {0x00000002, true},
-        {0x00000003, true},  {0x80000000, false}, {0x40000000, true},
-        {0x10000000, true},  {0x02000000, true},  {0x00000004, false},
-        {0x0000FFFC, false},
+        {0x00000000, false}, {0x00000001, false}, {0x00000002, true}, {0x00000003, true},
+        {0x80000000, false}, {0x40000000, true},  {0x10000000, true}, {0x02000000, true},
+        {0x00000004, false}, {0x0000FFFC, false},
     };
     for (const auto& row : rows) {
         uint32_t status = 1;
@@ -319,8 +318,8 @@ TEST(DeviceSocket, RepliesCarryTheRequestsStatusInformationAndOutput)
         {"list, room for one", IOCTL_RULE_LIST, {}, 383, 0, 383, 383},
         {"add of 191 bytes", IOCTL_RULE_ADD, std::vector<uint8_t>(191), 192, 0, 0, 0},
         {"unassigned code", IOCTL_UNASSIGNED, {}, 16, 0xC000000D, 0, 0},
-        {"refused add: an error status sends no output", IOCTL_RULE_ADD, bad_ports, 192,
-         0xC000000D, 192, 0},
+        {"refused add: an error status sends no output", IOCTL_RULE_ADD, bad_ports, 192, 0xC000000D,
+         192, 0},
     };
     for (const auto& row : rows) {
         DeviceReply reply = request(fd, row.code, row.in, row.out_length);
@@ -437,10 +436,12 @@ TEST(NetworkSocket, VerdictsForGoodMalformedAndOversizedFrames)
         {"forwarded", packet_frame(1, 0xFFFFFFFF, good), WIRE_VERDICT_FORWARD},
         {"denied", packet_frame(1, 0xFFFFFFFF, ipv4_packet(to_denied)), WIRE_VERDICT_DROP},
         {"empty", packet_frame(1, 0xFFFFFFFF, {}), WIRE_VERDICT_MALFORMED},
-        {"19 bytes", packet_frame(1, 0xFFFFFFFF, std::vector<uint8_t>(good.begin(), good.begin() + 19)),
+        {"19 bytes",
+         packet_frame(1, 0xFFFFFFFF, std::vector<uint8_t>(good.begin(), good.begin() + 19)),
          WIRE_VERDICT_MALFORMED},
         {"version 6", packet_frame(1, 0xFFFFFFFF, changed(0, 0x65)), WIRE_VERDICT_MALFORMED},
-        {"header of 4 words", packet_frame(1, 0xFFFFFFFF, changed(0, 0x44)), WIRE_VERDICT_MALFORMED},
+        {"header of 4 words", packet_frame(1, 0xFFFFFFFF, changed(0, 0x44)),
+         WIRE_VERDICT_MALFORMED},
         {"header longer than the bytes", packet_frame(1, 0xFFFFFFFF, changed(0, 0x4F)),
          WIRE_VERDICT_MALFORMED},
         {"total length under the header", packet_frame(1, 0xFFFFFFFF, changed(3, 19)),
@@ -449,7 +450,8 @@ TEST(NetworkSocket, VerdictsForGoodMalformedAndOversizedFrames)
         {"latest time", packet_frame(1, 0xFFFFFFFF, good, WIRE_MAX_TIME), WIRE_VERDICT_FORWARD},
         {"length 65536", packet_frame(1, 0xFFFFFFFF, std::vector<uint8_t>(65536)), -1},
         {"length 4294967295 without bytes",
-         std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0},
+         std::vector<uint8_t>{0,    0,    0, 0, 0, 0, 0, 0, 0xFF, 0xFF,
+                              0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0,    0},
          -1},
         {"time past 9999", packet_frame(1, 0xFFFFFFFF, good, WIRE_MAX_TIME + 1), -1},
         {"time with the top bit", packet_frame(1, 0xFFFFFFFF, good, 0x8000000000000000ull), -1},

@@ -161,8 +161,8 @@ const Golden golden[] = {
     {"action=deny tcpopts=+mss,+window,+sack,+timestamp,+cc", nullptr, "56:1f"},
     {"action=deny tcpopts=-sack", nullptr, "57:04"},
     {"action=deny tcpflags=+syn,-ack", nullptr, "58:02 59:10"},
-    {"action=deny tcpflags=-urg,-psh,+rst,+fin,-ack", "action=deny tcpflags=+fin,+rst,-psh,-ack,-urg",
-     "58:05 59:38"},
+    {"action=deny tcpflags=-urg,-psh,+rst,+fin,-ack",
+     "action=deny tcpflags=+fin,+rst,-psh,-ack,-urg", "58:05 59:38"},
     {"action=deny established", nullptr, "48:20"},
     // byte limit
     {"action=count limit=4K", nullptr, "04:03 18:0010"},
@@ -174,8 +174,8 @@ const Golden golden[] = {
     {"action=count limit=18446744073709551615", nullptr, "04:03 18:ffffffffffffffff"},
     {"action=count limit=0", "action=count", "04:03"},
     // canonical order, blanks and comments
-    {"log dport=80 proto=tcp number=5 action=accept", "number=5 action=accept log proto=tcp dport=80",
-     "04:0210 30:0500 32:06 33:10 34:5000"},
+    {"log dport=80 proto=tcp number=5 action=accept",
+     "number=5 action=accept log proto=tcp dport=80", "04:0210 30:0500 32:06 33:10 34:5000"},
     {" \taction=deny\t # why: the rest is ignored", "action=deny", ""},
     {"action=deny# no blank needed", "action=deny", ""},
     {"action=deny\r", "action=deny", ""},
@@ -199,8 +199,9 @@ TEST(RuleText, GoldenRoundTrip)
         RuleLine line = rule_text_parse_line(row.text, 1);
         ASSERT_EQ(line.kind, RuleLineKind::rule) << rule_text_error_message(line.error);
         RuleRecord expected = record_of(row.bytes);
-        EXPECT_TRUE(same_record(line.record, expected))
-            << "got\n" << hex_of(line.record) << "\nwanted\n" << hex_of(expected);
+        EXPECT_TRUE(same_record(line.record, expected)) << "got\n"
+                                                        << hex_of(line.record) << "\nwanted\n"
+                                                        << hex_of(expected);
         std::string canonical = row.canonical ? row.canonical : row.text;
         EXPECT_EQ(rule_text_format(line.record), canonical);
         RuleLine again = rule_text_parse_line(canonical, 1);
@@ -237,12 +238,14 @@ const Refusal refusals[] = {
     {"action=deny established=1",
      "line 7, column 13: \"established=1\": expected established alone, without a value"},
     {"action=deny log=", "line 7, column 13: \"log=\": expected log alone, without a value"},
-    {"action=deny dport=1 dport=2", "line 7, column 21: \"dport=2\": expected dport= once per rule"},
+    {"action=deny dport=1 dport=2",
+     "line 7, column 21: \"dport=2\": expected dport= once per rule"},
     {"log action=deny log", "line 7, column 17: \"log\": expected log once per rule"},
     {"action=deny action=accept",
      "line 7, column 13: \"action=accept\": expected action= once per rule"},
     // numbers
-    {"number=65536 action=deny", "line 7, column 1: \"number=65536\": expected a rule number 0-65535"},
+    {"number=65536 action=deny",
+     "line 7, column 1: \"number=65536\": expected a rule number 0-65535"},
     {"number=-1 action=deny", "line 7, column 1: \"number=-1\": expected a rule number 0-65535"},
     {"number=0x action=deny", "line 7, column 1: \"number=0x\": expected a rule number 0-65535"},
     {"number=12a action=deny", "line 7, column 1: \"number=12a\": expected a rule number 0-65535"},
@@ -253,7 +256,8 @@ const Refusal refusals[] = {
     {"action=reject",
      "line 7, column 1: \"action=reject\": expected deny, accept, count, skipto:N or code:N"},
     {"action=", "line 7, column 1: \"action=\": expected deny, accept, count, skipto:N or code:N"},
-    {"action=Deny", "line 7, column 1: \"action=Deny\": expected deny, accept, count, skipto:N or code:N"},
+    {"action=Deny",
+     "line 7, column 1: \"action=Deny\": expected deny, accept, count, skipto:N or code:N"},
     {"action=skipto:70000",
      "line 7, column 1: \"action=skipto:70000\": expected skipto:N with a rule number N 0-65535"},
     {"action=skipto:",
@@ -412,9 +416,8 @@ TEST(RuleText, RawRefusals)
         {"raw=00", "line 2, column 1: \"raw=00\": expected 384 hex digits (one 192-byte record)"},
         {"raw=" + zeros + "0",
          "line 2, column 1: \"raw=" + zeros + "0\": expected 384 hex digits (one 192-byte record)"},
-        {"raw=" + zeros.substr(1) + "g",
-         "line 2, column 1: \"raw=" + zeros.substr(1) +
-             "g\": expected 384 hex digits (one 192-byte record)"},
+        {"raw=" + zeros.substr(1) + "g", "line 2, column 1: \"raw=" + zeros.substr(1) +
+                                             "g\": expected 384 hex digits (one 192-byte record)"},
         {"raw=" + zeros + " log", "line 2, column 390: \"log\": expected raw= alone on its line"},
         {"number=5 raw=" + zeros,
          "line 2, column 10: \"raw=" + zeros + "\": expected raw= alone on its line"},
@@ -541,14 +544,13 @@ TEST(RuleText, DriverStateDoesNotMakeARecordRaw)
 
 TEST(RuleText, FileReportsEveryBadLineAndKeepsRuleLines)
 {
-    const char* text =
-        "# bundled rules\r\n"
-        "number=100 action=count\r\n"
-        "\n"
-        "number=200 action=deny dport=99999\n"
-        "  number=300 action=accept   # fine\n"
-        "number=400 proto=tcp\n"
-        "number=500 action=deny";  // the last line needs no line end
+    const char* text = "# bundled rules\r\n"
+                       "number=100 action=count\r\n"
+                       "\n"
+                       "number=200 action=deny dport=99999\n"
+                       "  number=300 action=accept   # fine\n"
+                       "number=400 proto=tcp\n"
+                       "number=500 action=deny";  // the last line needs no line end
     RuleTextFile file = rule_text_parse_file(text);
     ASSERT_EQ(file.rules.size(), 3u);
     EXPECT_EQ(file.rules[0].number, 100);
@@ -564,8 +566,8 @@ TEST(RuleText, FileReportsEveryBadLineAndKeepsRuleLines)
 
 TEST(RuleText, BundledRulesLoad)
 {
-    std::filesystem::path path =
-        std::filesystem::path(__FILE__).parent_path().parent_path() / "examples" / "rules.txt";
+    std::filesystem::path path = std::filesystem::path(__FILE__).parent_path().parent_path() /
+                                 "examples" / "rules.txt";
     std::ifstream in(path);
     ASSERT_TRUE(in) << path;
     std::stringstream text;
@@ -675,8 +677,8 @@ TEST(RuleText, RandomRecordsComeBackExactly)
         std::string formatted = rule_text_format(record);
         RuleLine back = rule_text_parse_line(formatted, 1);
         ASSERT_EQ(back.kind, RuleLineKind::rule) << formatted;
-        ASSERT_TRUE(same_record(back.record, without_driver_state(record)))
-            << formatted << "\n" << hex_of(record);
+        ASSERT_TRUE(same_record(back.record, without_driver_state(record))) << formatted << "\n"
+                                                                            << hex_of(record);
         if (sayable) {
             ASSERT_FALSE(formatted.starts_with("raw=")) << hex_of(record);
         }
@@ -688,12 +690,14 @@ TEST(RuleText, RandomRecordsComeBackExactly)
 TEST(RuleText, RandomLinesParseOrFailCleanly)
 {
     static const char* const pieces[] = {
-        "number=", "action=", "deny", "accept", "count", "skipto:", "code:", "dir=", "in", "out",
-        "both", "recv-if=", "send-if=", "via=", "proto=", "tcp", "udp", "icmp", "src=", "dst=",
-        "any", "!", "10.0.0.1", "/", "8", "255.0.255.0", "sport=", "dport=", ",", "-", "&",
-        "0x", "ff", "1", "65535", "70000", "icmp-types=", "127", "ipopts=", "tcpopts=",
-        "tcpflags=", "+", "syn", "rr", "mss", "established", "log", "limit=", "K", "G", " ",
-        " ", " ", "#", "=", "raw=",
+        "number=", "action=",     "deny", "accept",      "count",       "skipto:",   "code:",
+        "dir=",    "in",          "out",  "both",        "recv-if=",    "send-if=",  "via=",
+        "proto=",  "tcp",         "udp",  "icmp",        "src=",        "dst=",      "any",
+        "!",       "10.0.0.1",    "/",    "8",           "255.0.255.0", "sport=",    "dport=",
+        ",",       "-",           "&",    "0x",          "ff",          "1",         "65535",
+        "70000",   "icmp-types=", "127",  "ipopts=",     "tcpopts=",    "tcpflags=", "+",
+        "syn",     "rr",          "mss",  "established", "log",         "limit=",    "K",
+        "G",       " ",           " ",    " ",           "#",           "=",         "raw=",
     };
     std::mt19937 rng(137);
     int parsed = 0;

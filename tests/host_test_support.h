@@ -6,11 +6,11 @@
 #include "host/client.h"
 #include "host/wire.h"
 #include "include/korvel.h"
+#include "tests/support/packet_builder.h"
 
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -292,12 +292,9 @@ inline std::vector<uint8_t> request_frame(uint32_t code, const std::vector<uint8
 inline std::vector<uint8_t> packet_frame(uint32_t recv_if, uint32_t send_if,
                                          const std::vector<uint8_t>& packet, uint64_t time = 0)
 {
-    std::vector<uint8_t> frame(WIRE_PACKET_HEADER);
-    wire_put_u32(frame.data(), recv_if);
-    wire_put_u32(frame.data() + 4, send_if);
-    wire_put_u32(frame.data() + 8, static_cast<uint32_t>(packet.size()));
-    wire_put_u64(frame.data() + 12, time);
-    frame.insert(frame.end(), packet.begin(), packet.end());
+    std::vector<uint8_t> frame(WIRE_PACKET_HEADER + packet.size());
+    wire_put_packet_frame(frame.data(), recv_if, send_if, time, packet.data(),
+                          static_cast<uint32_t>(packet.size()));
     return frame;
 }
 
@@ -349,14 +346,15 @@ inline std::vector<uint8_t> number_bytes(uint32_t number)
     return bytes;
 }
 
-// --- Packets -------------------------------------------------------------------
+// --- Packets and captures ------------------------------------------------------
 
-inline uint32_t address(const char* dotted)
-{
-    in_addr a{};
-    inet_pton(AF_INET, dotted, &a);
-    return a.s_addr;
-}
+using packet_builder::address;
+using packet_builder::CapturePacket;
+using packet_builder::ethernet_frame;
+using packet_builder::sll2_frame;
+using packet_builder::sll_frame;
+using packet_builder::write_pcap;
+using packet_builder::write_pcapng;
 
 struct PacketSpec {
     uint8_t protocol = 17;  // UDP
@@ -372,134 +370,15 @@ struct PacketSpec {
 // An IPv4 packet with a UDP, TCP or ICMP header and zero payload bytes.
 inline std::vector<uint8_t> ipv4_packet(const PacketSpec& spec)
 {
-    size_t transport = spec.protocol == 6 ? 20 : 8;
-    size_t total = 20 + transport + spec.payload;
-    std::vector<uint8_t> p(total, 0);
-    p[0] = 0x45;
-    p[2] = static_cast<uint8_t>(total >> 8);
-    p[3] = static_cast<uint8_t>(total);
-    p[8] = 64;
-    p[9] = spec.protocol;
-    uint32_t s = address(spec.src);
-    uint32_t d = address(spec.dst);
-    std::memcpy(&p[12], &s, 4);
-    std::memcpy(&p[16], &d, 4);
-    uint8_t* t = &p[20];
-    if (spec.protocol == 1) {
-        t[0] = spec.icmp_type;
-        return p;
-    }
-    t[0] = static_cast<uint8_t>(spec.sport >> 8);
-    t[1] = static_cast<uint8_t>(spec.sport);
-    t[2] = static_cast<uint8_t>(spec.dport >> 8);
-    t[3] = static_cast<uint8_t>(spec.dport);
-    if (spec.protocol == 6) {
-        t[12] = 0x50;
-        t[13] = spec.tcp_flags;
-    }
-    return p;
-}
-
-// --- Captures ------------------------------------------------------------------
-
-struct CapturePacket {
-    std::vector<uint8_t> bytes;
-    int64_t seconds = 1078668309;  // 2004-03-07 14:05:09 UTC
-    uint32_t nanoseconds = 0;
-};
-
-inline void write_pcap(const fs::path& path, int link_type,
-                       const std::vector<CapturePacket>& packets)
-{
-    pcap_t* dead = pcap_open_dead_with_tstamp_precision(link_type, 262144,
-                                                        PCAP_TSTAMP_PRECISION_NANO);
-    ASSERT_NE(dead, nullptr);
-    pcap_dumper_t* dumper = pcap_dump_open(dead, path.c_str());
-    ASSERT_NE(dumper, nullptr) << pcap_geterr(dead);
-    for (const CapturePacket& p : packets) {
-        pcap_pkthdr header{};
-        header.ts.tv_sec = p.seconds;
-        header.ts.tv_usec = p.nanoseconds;
-        header.caplen = static_cast<bpf_u_int32>(p.bytes.size());
-        header.len = header.caplen;
-        pcap_dump(reinterpret_cast<u_char*>(dumper), &header, p.bytes.data());
-    }
-    pcap_dump_close(dumper);
-    pcap_close(dead);
-}
-
-// pcapng by hand (libpcap writes pcap only): one section, one interface
-// with microsecond times, enhanced packet blocks.
-inline void write_pcapng(const fs::path& path, uint16_t link_type,
-                         const std::vector<CapturePacket>& packets)
-{
-    std::vector<uint8_t> out;
-    auto u32 = [&](uint32_t v) { out.insert(out.end(), reinterpret_cast<uint8_t*>(&v),
-                                            reinterpret_cast<uint8_t*>(&v) + 4); };
-    auto u16 = [&](uint16_t v) { out.insert(out.end(), reinterpret_cast<uint8_t*>(&v),
-                                            reinterpret_cast<uint8_t*>(&v) + 2); };
-    u32(0x0A0D0D0A); u32(28); u32(0x1A2B3C4D); u16(1); u16(0);
-    u32(0xFFFFFFFF); u32(0xFFFFFFFF); u32(28);
-    u32(1); u32(20); u16(link_type); u16(0); u32(262144); u32(20);
-    for (const CapturePacket& p : packets) {
-        uint32_t padded = static_cast<uint32_t>((p.bytes.size() + 3) & ~size_t{3});
-        uint32_t length = 32 + padded;
-        uint64_t micros = static_cast<uint64_t>(p.seconds) * 1000000u + p.nanoseconds / 1000u;
-        u32(6); u32(length); u32(0);
-        u32(static_cast<uint32_t>(micros >> 32)); u32(static_cast<uint32_t>(micros));
-        u32(static_cast<uint32_t>(p.bytes.size())); u32(static_cast<uint32_t>(p.bytes.size()));
-        out.insert(out.end(), p.bytes.begin(), p.bytes.end());
-        out.insert(out.end(), padded - p.bytes.size(), 0);
-        u32(length);
-    }
-    write_text(path, std::string(out.begin(), out.end()));
-}
-
-// A link-layer header followed by the payload, in one allocation.
-inline std::vector<uint8_t> framed(const uint8_t* header, size_t length,
-                                   const std::vector<uint8_t>& payload)
-{
-    std::vector<uint8_t> f(length + payload.size());
-    std::memcpy(f.data(), header, length);
-    if (!payload.empty())
-        std::memcpy(f.data() + length, payload.data(), payload.size());
-    return f;
-}
-
-inline std::vector<uint8_t> ethernet_frame(uint16_t ethertype, const std::vector<uint8_t>& payload,
-                                           bool vlan = false)
-{
-    uint8_t h[18] = {0x00, 0x0c, 0x29, 0x4b, 0x7e, 0x01, 0x00, 0x50, 0x56, 0xc0, 0x00, 0x01,
-                     0x81, 0x00, 0x00, 0x05};
-    size_t length = vlan ? 18 : 14;
-    h[length - 2] = static_cast<uint8_t>(ethertype >> 8);
-    h[length - 1] = static_cast<uint8_t>(ethertype);
-    return framed(h, length, payload);
-}
-
-inline std::vector<uint8_t> sll_frame(uint16_t packet_type, uint16_t protocol,
-                                      const std::vector<uint8_t>& payload)
-{
-    const uint8_t h[16] = {static_cast<uint8_t>(packet_type >> 8),
-                           static_cast<uint8_t>(packet_type), 0x00, 0x01, 0x00, 0x06,
-                           0x00, 0x0c, 0x29, 0x4b, 0x7e, 0x01, 0x00, 0x00,
-                           static_cast<uint8_t>(protocol >> 8), static_cast<uint8_t>(protocol)};
-    return framed(h, sizeof h, payload);
-}
-
-inline std::vector<uint8_t> sll2_frame(uint16_t protocol, uint32_t interface_index,
-                                       uint8_t packet_type, const std::vector<uint8_t>& payload)
-{
-    const uint8_t h[20] = {static_cast<uint8_t>(protocol >> 8),
-                           static_cast<uint8_t>(protocol),
-                           0x00, 0x00,
-                           static_cast<uint8_t>(interface_index >> 24),
-                           static_cast<uint8_t>(interface_index >> 16),
-                           static_cast<uint8_t>(interface_index >> 8),
-                           static_cast<uint8_t>(interface_index),
-                           0x00, 0x01, packet_type, 0x06,
-                           0x00, 0x0c, 0x29, 0x4b, 0x7e, 0x01, 0x00, 0x00};
-    return framed(h, sizeof h, payload);
+    using namespace packet_builder;
+    Bytes transport = spec.protocol == 1 ? icmp_header(spec.icmp_type)
+                      : spec.protocol == 6
+                          ? tcp_header(
+                                {.sport = spec.sport, .dport = spec.dport, .flags = spec.tcp_flags})
+                          : udp_header(spec.sport, spec.dport);
+    transport.resize(transport.size() + spec.payload, 0);
+    Ipv4 ip{.protocol = spec.protocol, .src = address(spec.src), .dst = address(spec.dst)};
+    return join(ipv4_header(ip, transport.size()), transport);
 }
 
 struct ReadPacket {
@@ -522,8 +401,7 @@ inline std::vector<ReadPacket> read_capture(const fs::path& path, int* link_type
     const u_char* bytes;
     while (pcap_next_ex(p, &header, &bytes) == 1)
         packets.push_back(ReadPacket{std::vector<uint8_t>(bytes, bytes + header->caplen),
-                                     header->ts.tv_sec,
-                                     static_cast<uint32_t>(header->ts.tv_usec)});
+                                     header->ts.tv_sec, static_cast<uint32_t>(header->ts.tv_usec)});
     pcap_close(p);
     return packets;
 }

@@ -109,10 +109,8 @@ TEST_F(LogMessage, NumberingAcrossChangeOfDay)
     log_message("d");
     log_stop();
 
-    EXPECT_EQ(numbers_only(read_file(day_file(2004, 3, 7))),
-              BEGIN + "[1]a\r\n[2]b\r\n" + MIDNIGHT);
-    EXPECT_EQ(numbers_only(read_file(day_file(2004, 3, 8))),
-              BEGIN + "[3]c\r\n[1]d\r\n" + END);
+    EXPECT_EQ(numbers_only(read_file(day_file(2004, 3, 7))), BEGIN + "[1]a\r\n[2]b\r\n" + MIDNIGHT);
+    EXPECT_EQ(numbers_only(read_file(day_file(2004, 3, 8))), BEGIN + "[3]c\r\n[1]d\r\n" + END);
 }
 
 }  // namespace

@@ -156,7 +156,8 @@ TEST_F(LogLevelDeathTest, RoutinesAbovePassiveLevelStopTheProcess)
         {"log_start", APC_LEVEL, [] { log_start(); }},
         {"log_stop", APC_LEVEL, [] { log_stop(); }},
         {"log_stop", DISPATCH_LEVEL, [] { log_stop(); }},
-        {"log_write_line", DISPATCH_LEVEL, [] {
+        {"log_write_line", DISPATCH_LEVEL,
+         [] {
              TimeFields day = date(2004, 3, 7);
              log_write_line(&day, "x\r\n");
          }},

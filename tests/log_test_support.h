@@ -125,7 +125,8 @@ inline bool wait_for_file(const fs::path& path, const std::function<bool(const s
 
 inline bool wait_for_text(const fs::path& path, const std::string& text)
 {
-    return wait_for_file(path, [&](const std::string& s) { return s.find(text) != std::string::npos; });
+    return wait_for_file(path,
+                         [&](const std::string& s) { return s.find(text) != std::string::npos; });
 }
 
 // Whether a line's 35-character front (number, date, time, TAB) starts at

@@ -61,17 +61,17 @@ void check_case(const FormatCase<Char>& c)
     }
 }
 
-#define NARROW(count, result, stored, ...)                                                 \
-    FormatCase<char>                                                                       \
-    {                                                                                      \
-        #__VA_ARGS__, count, result, stored,                                               \
-            [](char* b, size_t n) { return via_vsnprintf(b, n, __VA_ARGS__); }             \
+#define NARROW(count, result, stored, ...)                                     \
+    FormatCase<char>                                                           \
+    {                                                                          \
+#__VA_ARGS__, count, result, stored,                                   \
+            [](char* b, size_t n) { return via_vsnprintf(b, n, __VA_ARGS__); } \
     }
-#define WIDE(count, result, stored, ...)                                                   \
-    FormatCase<WCHAR>                                                                      \
-    {                                                                                      \
-        #__VA_ARGS__, count, result, stored,                                               \
-            [](WCHAR* b, size_t n) { return _snwprintf(b, n, __VA_ARGS__); }               \
+#define WIDE(count, result, stored, ...)                                      \
+    FormatCase<WCHAR>                                                         \
+    {                                                                         \
+#__VA_ARGS__, count, result, stored,                                  \
+            [](WCHAR * b, size_t n) { return _snwprintf(b, n, __VA_ARGS__); } \
     }
 
 TEST(Crt, NarrowFormatting)
@@ -225,8 +225,8 @@ TEST(Rtl, WideConversions)
 
     EXPECT_EQ(platform::detail::to_utf8(text), "ab\xC3\xA9\xE2\x82\xAC\xF0\x9D\x84\x9E");
     // A lone surrogate has no UTF-8 form and becomes U+FFFD.
-    EXPECT_EQ(platform::detail::to_utf8(std::u16string(1, char16_t(0xD800)) + u"a"),
-              "\xEF\xBF\xBD" "a");
+    EXPECT_EQ(platform::detail::to_utf8(std::u16string(1, char16_t(0xD800)) + u"a"), "\xEF\xBF\xBD"
+                                                                                     "a");
 }
 
 }  // namespace

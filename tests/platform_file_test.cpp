@@ -52,8 +52,8 @@ protected:
         IO_STATUS_BLOCK iosb;
     };
 
-    Opened open(const std::u16string& name, ACCESS_MASK access, ULONG share,
-                ULONG disposition, ULONG attributes = CI)
+    Opened open(const std::u16string& name, ACCESS_MASK access, ULONG share, ULONG disposition,
+                ULONG attributes = CI)
     {
         UNICODE_STRING us;
         us.Buffer = const_cast<PWSTR>(name.data());
@@ -205,8 +205,8 @@ TEST_F(File, Dispositions)
         {FILE_OVERWRITE_IF + 1, true, STATUS_INVALID_PARAMETER, 0, "old-data"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "disposition " << c.disposition << " exists "
-                                        << c.exists);
+        SCOPED_TRACE(testing::Message()
+                     << "disposition " << c.disposition << " exists " << c.exists);
         fs::remove(root_ / "f.log");
         if (c.exists) {
             put("f.log", "old-data");
@@ -225,7 +225,7 @@ TEST_F(File, Dispositions)
 
 TEST_F(File, WritesLandWhereTheAccessSays)
 {
-    const int64_t END = -1;                          // FILE_WRITE_TO_END_OF_FILE
+    const int64_t END = -1;                              // FILE_WRITE_TO_END_OF_FILE
     const int64_t CURRENT = 0xFFFFFFFEll - (1ll << 32);  // FILE_USE_FILE_POINTER_POSITION
     struct Step {
         std::string data;
@@ -237,10 +237,13 @@ TEST_F(File, WritesLandWhereTheAccessSays)
         ACCESS_MASK access;
         std::vector<Step> steps;
     } cases[] = {
-        {"append ignores the offset", APPEND,
-         {{"ab", 0, "0123456789ab"}, {"cd", 3, "0123456789abcd"}, {"ef", std::nullopt,
-                                                                   "0123456789abcdef"}}},
-        {"write data honours it", WRITE,
+        {"append ignores the offset",
+         APPEND,
+         {{"ab", 0, "0123456789ab"},
+          {"cd", 3, "0123456789abcd"},
+          {"ef", std::nullopt, "0123456789abcdef"}}},
+        {"write data honours it",
+         WRITE,
          {{"ab", 2, "01ab456789"},
           {"cd", std::nullopt, "01abcd6789"},
           {"ef", END, "01abcd6789ef"},
@@ -317,14 +320,14 @@ TEST_F(File, ShareAccessAcrossOpens)
          FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, STATUS_SUCCESS},
         {"append then reader not sharing write", APPEND, FILE_SHARE_READ, READ, FILE_SHARE_READ,
          FILE_OPEN, STATUS_SHARING_VIOLATION},
-        {"append then overwrite", APPEND, FILE_SHARE_READ, READ,
-         FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OVERWRITE, STATUS_SHARING_VIOLATION},
+        {"append then overwrite", APPEND, FILE_SHARE_READ, READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+         FILE_OVERWRITE, STATUS_SHARING_VIOLATION},
         {"exclusive reader then reader", READ, 0, READ, FILE_SHARE_READ, FILE_OPEN,
          STATUS_SHARING_VIOLATION},
         {"reader then reader", READ, FILE_SHARE_READ, READ, FILE_SHARE_READ, FILE_OPEN,
          STATUS_SUCCESS},
-        {"writer then writer, both sharing write", WRITE, FILE_SHARE_WRITE, WRITE,
-         FILE_SHARE_WRITE, FILE_OPEN, STATUS_SUCCESS},
+        {"writer then writer, both sharing write", WRITE, FILE_SHARE_WRITE, WRITE, FILE_SHARE_WRITE,
+         FILE_OPEN, STATUS_SUCCESS},
         {"delete not shared", READ | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE, READ | DELETE,
          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
          STATUS_SHARING_VIOLATION},
@@ -392,16 +395,13 @@ using FileDeathTest = File;
 
 TEST_F(FileDeathTest, FileCallsNeedPassiveLevel)
 {
-    EXPECT_DEATH(platform::run_at_irql(DISPATCH_LEVEL,
-                                       [&] {
-                                           open(u"\\SystemRoot\\d.log", APPEND, FILE_SHARE_READ,
-                                                FILE_OPEN_IF);
-                                       }),
+    EXPECT_DEATH(platform::run_at_irql(
+                     DISPATCH_LEVEL,
+                     [&] { open(u"\\SystemRoot\\d.log", APPEND, FILE_SHARE_READ, FILE_OPEN_IF); }),
                  "ZwCreateFile");
     Opened o = open(u"\\SystemRoot\\d.log", APPEND, FILE_SHARE_READ, FILE_OPEN_IF);
     ASSERT_EQ(o.status, STATUS_SUCCESS);
-    EXPECT_DEATH(platform::run_at_irql(APC_LEVEL, [&] { write(o.handle, "x", 0); }),
-                 "ZwWriteFile");
+    EXPECT_DEATH(platform::run_at_irql(APC_LEVEL, [&] { write(o.handle, "x", 0); }), "ZwWriteFile");
 }
 
 }  // namespace

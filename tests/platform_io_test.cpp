@@ -3,8 +3,9 @@
 // back, and every request-handling rule the verifier enforces.
 #include "driver/driver.h"
 #include "platform/harness/harness.h"
-#include "platform/internal/internal.h"
 #include "platform/harness/io_harness.h"
+#include "platform/internal/internal.h"
+#include "tests/support/packet_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -145,8 +146,8 @@ NTSTATUS probe_entry(PDRIVER_OBJECT driver, PUNICODE_STRING)
     }
     driver->MajorFunction[IRP_MJ_CREATE] = probe_create_close;
     driver->MajorFunction[IRP_MJ_CLOSE] = probe_create_close;
-    driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] =
-        config.control != nullptr ? config.control : probe_echo;
+    driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = config.control != nullptr ? config.control
+                                                                             : probe_echo;
     driver->DriverUnload = probe_unload;
     return STATUS_SUCCESS;
 }
@@ -210,8 +211,8 @@ TEST_F(ProbeTest, NamesOfDevicesAndLinks)
         UNICODE_STRING name = counted(c.name);
         PDEVICE_OBJECT device = nullptr;
         NTSTATUS status = c.link ? IoCreateSymbolicLink(&name, &target)
-                                 : IoCreateDevice(driver_, 0, &name, FILE_DEVICE_UNKNOWN, 0,
-                                                  FALSE, &device);
+                                 : IoCreateDevice(driver_, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE,
+                                                  &device);
         EXPECT_EQ(status, c.expected);
         EXPECT_EQ(device, nullptr);
     }
@@ -223,8 +224,7 @@ TEST_F(ProbeTest, NamesOfDevicesAndLinks)
               STATUS_OBJECT_NAME_NOT_FOUND);
     EXPECT_EQ(io_open(u"\\Elsewhere\\probe", identity_admin(), GENERIC_READ, &handle),
               STATUS_OBJECT_PATH_NOT_FOUND);
-    EXPECT_EQ(io_open(u"\\Device\\PROBE", identity_admin(), GENERIC_READ, &handle),
-              STATUS_SUCCESS);
+    EXPECT_EQ(io_open(u"\\Device\\PROBE", identity_admin(), GENERIC_READ, &handle), STATUS_SUCCESS);
     ZwClose(handle);
 }
 
@@ -323,8 +323,8 @@ TEST(IoSecurity, DriverSetsItsOwnDacl)
     ZwClose(handle);
 
     // Without WRITE_DAC the handle may not change the DACL.
-    ASSERT_EQ(ObOpenObjectByPointer(driver->DeviceObject, OBJ_KERNEL_HANDLE, nullptr,
-                                    READ_CONTROL, nullptr, KernelMode, &object),
+    ASSERT_EQ(ObOpenObjectByPointer(driver->DeviceObject, OBJ_KERNEL_HANDLE, nullptr, READ_CONTROL,
+                                    nullptr, KernelMode, &object),
               STATUS_SUCCESS);
     EXPECT_EQ(ZwSetSecurityObject(object, DACL_SECURITY_INFORMATION, &descriptor),
               STATUS_ACCESS_DENIED);
@@ -346,7 +346,7 @@ TEST_F(ProbeTest, BufferedRequestsCopyInAndBackAsTheIoManagerDoes)
         {STATUS_SUCCESS, 0, 16, 0},
         {STATUS_SUCCESS, 5, 16, 5},
         {STATUS_SUCCESS, 16, 16, 16},
-        {STATUS_BUFFER_OVERFLOW, 16, 16, 16},  // a warning still copies
+        {STATUS_BUFFER_OVERFLOW, 16, 16, 16},   // a warning still copies
         {STATUS_INVALID_PARAMETER, 16, 16, 0},  // an error copies nothing
         {STATUS_SUCCESS, 0, 0, 0},
     };
@@ -665,14 +665,10 @@ PF_FORWARD_ACTION recording_hook(unsigned char* header, unsigned char* packet, u
     hook_calls.push_back(HookCall{std::vector<uint8_t>(header, header + header_length), length,
                                   recv_if, send_if, KeGetCurrentIrql()});
     switch (header[9]) {
-    case 17:
-        return PF_DROP;
-    case 1:
-        return PF_ICMP_ON_DROP;
-    case 2:
-        return PF_PASS;
-    default:
-        return PF_FORWARD;
+    case 17: return PF_DROP;
+    case 1: return PF_ICMP_ON_DROP;
+    case 2: return PF_PASS;
+    default: return PF_FORWARD;
     }
 }
 
@@ -702,8 +698,8 @@ NTSTATUS set_hook(PacketFilterExtensionPtr routine)
     return hook_request(&info, sizeof info);
 }
 
-PF_FORWARD_ACTION drop_all(unsigned char*, unsigned char*, unsigned int, unsigned int,
-                           unsigned int, IPAddr, IPAddr)
+PF_FORWARD_ACTION drop_all(unsigned char*, unsigned char*, unsigned int, unsigned int, unsigned int,
+                           IPAddr, IPAddr)
 {
     return PF_DROP;
 }
@@ -739,15 +735,11 @@ TEST(IpFilter, TakesOneHookAtATime)
 std::vector<uint8_t> ip_packet(size_t header_words, uint16_t total, size_t bytes,
                                uint8_t protocol = 6)
 {
-    std::vector<uint8_t> p(bytes, 0xA5);
-    if (bytes > 0)
-        p[0] = static_cast<uint8_t>(0x40 | header_words);
-    if (bytes > 3) {
-        p[2] = static_cast<uint8_t>(total >> 8);
-        p[3] = static_cast<uint8_t>(total);
-    }
-    if (bytes > 9)
-        p[9] = protocol;
+    packet_builder::Ipv4 ip{.protocol = protocol,
+                            .total_length = total,
+                            .header_words = static_cast<int>(header_words)};
+    std::vector<uint8_t> p = packet_builder::ipv4_header(ip);
+    p.resize(bytes, 0xA5);
     return p;
 }
 
@@ -772,10 +764,12 @@ TEST(IpStack, ChecksCutsAndHandsOnPackets)
         {"hook's own answer", ip_packet(5, 28, 28, 17), PF_DROP, drop, 8},
         {"hook's drop with ICMP", ip_packet(5, 28, 28, 1), PF_ICMP_ON_DROP, drop, 8},
         {"hook passes it on", ip_packet(5, 28, 28, 2), PF_PASS, forward, 8},
+        // clang-format off
         {"version 6", [] { auto p = ip_packet(5, 40, 40); p[0] = 0x65; return p; }(), PF_DROP,
          malformed, 0},
         {"version 0", [] { auto p = ip_packet(5, 40, 40); p[0] = 0x05; return p; }(), PF_DROP,
          malformed, 0},
+        // clang-format on
         {"header under 5 words", ip_packet(4, 40, 40), PF_DROP, malformed, 0},
         {"header of 0 words", ip_packet(0, 40, 40), PF_DROP, malformed, 0},
         {"header beyond the bytes", ip_packet(15, 80, 40), PF_DROP, malformed, 0},

@@ -217,8 +217,7 @@ void routine_wait_absolute(PVOID context)
     LARGE_INTEGER now;
     KeQuerySystemTime(&now);
     LARGE_INTEGER deadline = ticks(now.QuadPart + 3600 * 10000000LL);
-    if (KeWaitForSingleObject(&w->event, Executive, KernelMode, FALSE, &deadline) ==
-        STATUS_TIMEOUT)
+    if (KeWaitForSingleObject(&w->event, Executive, KernelMode, FALSE, &deadline) == STATUS_TIMEOUT)
         w->woken.fetch_add(1);
 }
 

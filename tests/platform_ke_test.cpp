@@ -61,11 +61,16 @@ TEST(KeIrql, RaiseAndLowerReturnThePreviousLevel)
         KIRQL previous;  // what KfRaiseIrql returns
     };
     const Step steps[] = {
-        {true, PASSIVE_LEVEL, PASSIVE_LEVEL}, {true, APC_LEVEL, PASSIVE_LEVEL},
-        {true, APC_LEVEL, APC_LEVEL},         {true, DISPATCH_LEVEL, APC_LEVEL},
-        {true, DISPATCH_LEVEL, DISPATCH_LEVEL}, {false, DISPATCH_LEVEL, 0},
-        {false, APC_LEVEL, 0},                {false, PASSIVE_LEVEL, 0},
-        {true, DISPATCH_LEVEL, PASSIVE_LEVEL}, {false, PASSIVE_LEVEL, 0},
+        {true, PASSIVE_LEVEL, PASSIVE_LEVEL},
+        {true, APC_LEVEL, PASSIVE_LEVEL},
+        {true, APC_LEVEL, APC_LEVEL},
+        {true, DISPATCH_LEVEL, APC_LEVEL},
+        {true, DISPATCH_LEVEL, DISPATCH_LEVEL},
+        {false, DISPATCH_LEVEL, 0},
+        {false, APC_LEVEL, 0},
+        {false, PASSIVE_LEVEL, 0},
+        {true, DISPATCH_LEVEL, PASSIVE_LEVEL},
+        {false, PASSIVE_LEVEL, 0},
     };
     EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
     for (const Step& s : steps) {
@@ -166,8 +171,8 @@ TEST(KeEvent, SignalsAreKeptOrConsumedByType)
         {SynchronizationEvent, FALSE, 3, STATUS_SUCCESS, STATUS_TIMEOUT},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "type " << c.type << " initial " << int{c.initial}
-                                        << " sets " << c.sets);
+        SCOPED_TRACE(testing::Message()
+                     << "type " << c.type << " initial " << int{c.initial} << " sets " << c.sets);
         KEVENT event;
         KeInitializeEvent(&event, c.type, c.initial);
         for (int i = 0; i < c.sets; ++i)
@@ -259,8 +264,7 @@ TEST(KeWait, TimeOutsExpireNoEarlierThanAsked)
     LARGE_INTEGER timeout = relative_ms(10000);
     EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout),
               STATUS_SUCCESS);
-    EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr),
-              STATUS_SUCCESS);
+    EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
 }
 
 TEST(KeWait, DelayExecutionSleepsRelativeAndAbsolute)
@@ -283,11 +287,9 @@ TEST(KeMutex, OwnerAcquiresRecursivelyAndOthersWait)
     static KMUTEX mutex;
     KeInitializeMutex(&mutex, 0);
     LARGE_INTEGER zero = ticks(0);
-    EXPECT_EQ(KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr),
-              STATUS_SUCCESS);
+    EXPECT_EQ(KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
     EXPECT_EQ(KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, &zero), STATUS_SUCCESS);
-    EXPECT_EQ(mutex.OwnerThread,
-              reinterpret_cast<PVOID>(platform::detail::current_thread().token));
+    EXPECT_EQ(mutex.OwnerThread, reinterpret_cast<PVOID>(platform::detail::current_thread().token));
 
     auto try_from_other_thread = [] {
         NTSTATUS status = STATUS_UNSUCCESSFUL;
@@ -465,8 +467,7 @@ void routine_returns_holding_mutex(PVOID)
 void run_and_wait(PKSTART_ROUTINE routine)
 {
     HANDLE handle = nullptr;
-    PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine,
-                         nullptr);
+    PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine, nullptr);
     ZwWaitForSingleObject(handle, FALSE, nullptr);
 }
 

@@ -37,8 +37,7 @@ TEST(PoolConcurrent, ThreadsNeverShareABlock)
                         held[slot] = nullptr;
                     } else {
                         sizes[slot] = 1 + (seed >> 8) % 600;
-                        held[slot] = ExAllocatePoolWithTag(NonPagedPool, sizes[slot],
-                                                           0x54534554u);
+                        held[slot] = ExAllocatePoolWithTag(NonPagedPool, sizes[slot], 0x54534554u);
                         ASSERT_NE(held[slot], nullptr);
                         std::memset(held[slot], t, sizes[slot]);
                     }

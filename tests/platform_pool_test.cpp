@@ -77,8 +77,8 @@ TEST(Pool, FaultsFailTheRightAllocations)
     struct Case {
         const char* what;
         void (*arm)();
-        std::vector<ULONG> tags;     // one allocation each, in order
-        std::string expected;        // 'o' succeeds, 'x' fails
+        std::vector<ULONG> tags;  // one allocation each, in order
+        std::string expected;     // 'o' succeeds, 'x' fails
     } cases[] = {
         {"none", [] {}, {TAG_A, TAG_B}, "oo"},
         {"next 2", [] { platform::pool_fail_next(2); }, {TAG_A, TAG_B, TAG_A, TAG_B}, "xxoo"},

@@ -2,8 +2,8 @@
 #include "platform/harness/harness.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <climits>
+#include <cstdlib>
 #include <ctime>
 #include <thread>
 

@@ -58,9 +58,7 @@ protected:
         environment_ = environment;
         switch (environment) {
         case Environment::normal: break;
-        case Environment::no_log_directory:
-            fs::remove_all(root_ / "security" / "logs");
-            break;
+        case Environment::no_log_directory: fs::remove_all(root_ / "security" / "logs"); break;
         case Environment::log_unwritable:
             platform::file_fail_open(u"korvel", STATUS_ACCESS_DENIED);
             break;
@@ -72,8 +70,7 @@ protected:
 
     bool file_works() const
     {
-        return environment_ == Environment::normal ||
-               environment_ == Environment::no_writer_thread;
+        return environment_ == Environment::normal || environment_ == Environment::no_writer_thread;
     }
 
     Window step(const std::function<void()>& fn)
@@ -157,8 +154,8 @@ TEST_P(FaultSweep, DriverKeepsItsPromises)
         stored.push_back(a.reply.number);
         accept_stored = accept_stored || a.reply.number == 100;
     }
-    EXPECT_EQ(injected, fault.allocation != NO_FAULT &&
-                            failing < platform::pool_allocation_count());
+    EXPECT_EQ(injected,
+              fault.allocation != NO_FAULT && failing < platform::pool_allocation_count());
 
     // Nothing from here on allocates: not the hook, not the verdict, not the
     // log lines, not the listing.
@@ -311,9 +308,8 @@ TEST_F(Life, LogDirectoryLostWhileRunning)
     const std::string stamp = "0000000001 2004.03.08 00:00:01.";
     ASSERT_EQ(file.size(), 15 + stamp.size() + 3 + 22 + 13) << file;
     EXPECT_EQ(file.substr(0, 15 + stamp.size()), "--- begin ---\r\n" + stamp) << file;
-    EXPECT_EQ(file.substr(15 + stamp.size() + 3),
-              "\tAccounting cleared.\r\n"
-              "--- end ---\r\n");
+    EXPECT_EQ(file.substr(15 + stamp.size() + 3), "\tAccounting cleared.\r\n"
+                                                  "--- end ---\r\n");
 }
 
 }  // namespace

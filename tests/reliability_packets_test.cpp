@@ -14,42 +14,35 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr ULONG INBOUND = INVALID_PF_IF_INDEX;  // the send index of an incoming packet
 
+using packet_builder::join;
+
 // An IPv4 header from 10.0.0.1 to 10.0.0.2; options are padded to words and
-// counted in the header length. total 0 means the header and transport.
-Bytes ip_header(uint8_t protocol, uint16_t total, Bytes options = {})
+// counted in the header length.
+Bytes ip_header(uint8_t protocol, uint16_t total, const Bytes& options = {})
 {
-    while (options.size() % 4)
-        options.push_back(0);
-    Bytes h = {static_cast<uint8_t>(0x40 | (5 + options.size() / 4)), 0, 0, 0, 0, 0, 0, 0,
-               64, protocol, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2};
-    h.insert(h.end(), options.begin(), options.end());
-    h[2] = static_cast<uint8_t>(total >> 8);
-    h[3] = static_cast<uint8_t>(total);
-    return h;
+    return packet_builder::ipv4_header({.protocol = protocol,
+                                        .src = packet_builder::address(10, 0, 0, 1),
+                                        .dst = packet_builder::address(10, 0, 0, 2),
+                                        .options = options,
+                                        .total_length = total});
 }
 
 // A TCP segment 40000 -> 80 with its flags; the data offset covers the
 // options, padded to words, unless given.
-Bytes tcp(uint8_t flags, Bytes options = {}, int data_offset = -1)
+Bytes tcp(uint8_t flags, const Bytes& options = {}, int data_offset = -1)
 {
-    while (options.size() % 4)
-        options.push_back(0);
-    Bytes t = {0x9C, 0x40, 0x00, 0x50, 0, 0, 0, 1, 0, 0, 0, 0, 0, flags, 0x20, 0, 0, 0, 0, 0};
-    t.insert(t.end(), options.begin(), options.end());
-    int offset = data_offset >= 0 ? data_offset : static_cast<int>(t.size() / 4);
-    t[12] = static_cast<uint8_t>(offset << 4);
-    return t;
+    return packet_builder::tcp_header({.sport = 40000,
+                                       .dport = 80,
+                                       .flags = flags,
+                                       .options = options,
+                                       .data_offset = data_offset,
+                                       .seq = 1,
+                                       .window = 0x2000});
 }
 
 // 1025 -> 53, eight bytes of payload.
 const Bytes udp_53 = {0x04, 0x01, 0x00, 0x35, 0x00, 0x10, 0,   0,
-                     'p',  'a',  'y',  'l',  'o',  'a',  'd', '!'};
-
-Bytes join(Bytes a, const Bytes& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
+                      'p',  'a',  'y',  'l',  'o',  'a',  'd', '!'};
 
 Bytes cut(const Bytes& b, size_t n)
 {
@@ -208,8 +201,8 @@ TEST_F(MalformedPackets, HeaderCasesTheStackHandsOn)
         {"forty bytes of no-operation", join(ip_header(17, 76, Bytes(40, 1)), udp_53),
          deny_ipopts(0, IPOPT_BIT_TS), PF_DROP},
         {"a well-formed option after a bad one is not reached",
-         join(ip_header(17, 44, {131, 0, 0, 0, 7, 3, 4, 0}), udp_53),
-         deny_ipopts(IPOPT_BIT_RR, 0), PF_FORWARD},
+         join(ip_header(17, 44, {131, 0, 0, 0, 7, 3, 4, 0}), udp_53), deny_ipopts(IPOPT_BIT_RR, 0),
+         PF_FORWARD},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -261,8 +254,7 @@ TEST_F(MalformedPackets, TransportFaults)
         {"option length 0 ends the walk", ip_header(6, 48), tcp(0x02, {2, 0, 8, 10, 0, 0, 0, 0}),
          deny_tcpopts(TCPOPT_BIT_TIMESTAMP, 0), PF_FORWARD},
         // No fragment test: the payload of a later fragment is read as ports.
-        {"later fragment, payload as ports", later_fragment, payload, deny_dport(17, 53),
-         PF_DROP},
+        {"later fragment, payload as ports", later_fragment, payload, deny_dport(17, 53), PF_DROP},
         {"later fragment of 3 bytes", later_fragment, cut(payload, 3), deny_dport(17, 53),
          PF_FORWARD},
         {"UDP cut after 3 bytes", ip_header(17, 36), cut(udp_53, 3), deny_dport(17, 53),
@@ -316,9 +308,7 @@ TEST_F(MalformedPackets, TcpHeaderCutAtEveryByte)
     }
 
     const size_t lines = segment.size() + 1;
-    ASSERT_TRUE(eventually([&] {
-        return occurrences(log_text(), "100 Count TCP ") == lines;
-    }));
+    ASSERT_TRUE(eventually([&] { return occurrences(log_text(), "100 Count TCP ") == lines; }));
     std::string text = log_text();
     EXPECT_EQ(occurrences(text, "TCP 10.0.0.1:? 10.0.0.2:? in via if1\r\n"), 2u);
     EXPECT_EQ(occurrences(text, "TCP 10.0.0.1:40000 10.0.0.2:? in via if1\r\n"), 2u);

@@ -5,10 +5,11 @@
 #include "filter/filter.h"
 #include "log/log.h"
 #include "platform/harness/harness.h"
-#include "tests/support/system_root.h"
 #include "rules/rule_atomic.h"
 #include "rules/rules.h"
 #include "rules/rules_internal.h"
+#include "tests/support/packet_builder.h"
+#include "tests/support/system_root.h"
 
 #include <gtest/gtest.h>
 
@@ -58,8 +59,7 @@ RuleRecord churn_rule(std::mt19937& rng)
     static const uint16_t below[] = {300, 700};
     static const uint16_t above[] = {1300, 1700, 2300};
     switch (rng() % 7) {
-    case 0:
-        return make_rule(below[rng() % 2], ACTION_COUNT);
+    case 0: return make_rule(below[rng() % 2], ACTION_COUNT);
     case 1: {
         RuleRecord r = make_rule(below[rng() % 2], ACTION_DENY);
         r.protocol = 99;  // never matches the walkers' packets
@@ -70,18 +70,15 @@ RuleRecord churn_rule(std::mt19937& rng)
         r.skipto = COUNT_RULE;
         return r;
     }
-    case 3:
-        return make_rule(above[rng() % 3], ACTION_DENY);
-    case 4:
-        return make_rule(above[rng() % 3], ACTION_ACCEPT);
+    case 3: return make_rule(above[rng() % 3], ACTION_DENY);
+    case 4: return make_rule(above[rng() % 3], ACTION_ACCEPT);
     case 5: {
         // Soon over its limit: the verdict replaces its flag word.
         RuleRecord r = make_rule(above[rng() % 3], ACTION_COUNT | RF_SRC_RANGE);
         r.byte_limit = 1;
         return r;
     }
-    default:
-        return make_rule(above[rng() % 3], ACTION_COUNT);
+    default: return make_rule(above[rng() % 3], ACTION_COUNT);
     }
 }
 
@@ -102,22 +99,19 @@ struct WalkTotals {
 void walk_packets(unsigned seed, const std::atomic<bool>* walking, WalkTotals* totals)
 {
     std::mt19937 rng(seed);
-    uint8_t header[20] = {0x45};
-    uint8_t udp[8] = {0x04, 0x00, 0x00, 0x35, 0x00, 0x08, 0x00, 0x00};
-    header[9] = IP_PROTOCOL_UDP;
-    header[12] = 10;
-    header[15] = 5;
-    header[16] = 10;
-    header[19] = 1;
+    using namespace packet_builder;
+    Bytes header = ipv4_header(
+        {.protocol = IP_PROTOCOL_UDP, .src = address(10, 0, 0, 5), .dst = address(10, 0, 0, 1)});
+    Bytes udp = udp_header(1024, 53, 8);
 
     while (walking->load()) {
         platform::run_at_irql(DISPATCH_LEVEL, [&] {
             for (unsigned i = 0; i < 16; i++) {
                 uint16_t total = (uint16_t)(28 + rng() % 1473);
-                header[2] = (uint8_t)(total >> 8);
-                header[3] = (uint8_t)total;
-                PF_FORWARD_ACTION result =
-                    filter_packet(header, udp, sizeof udp, 2, INVALID_PF_IF_INDEX, 0, 0);
+                set_total_length(header.data(), total);
+                PF_FORWARD_ACTION result = filter_packet(header.data(), udp.data(),
+                                                         (unsigned)udp.size(), 2,
+                                                         INVALID_PF_IF_INDEX, 0, 0);
                 if (result != PF_FORWARD && result != PF_DROP)
                     totals->bad_results++;
                 totals->packets++;
@@ -335,8 +329,8 @@ TEST_F(RulesConcurrentTest, FlushesNeverFreeARuleUnderAWalk)
         {2, 4, 2000},
     };
     for (const Plan& plan : plans) {
-        SCOPED_TRACE(testing::Message() << plan.processors << " processors, " << plan.walkers
-                                        << " walkers");
+        SCOPED_TRACE(testing::Message()
+                     << plan.processors << " processors, " << plan.walkers << " walkers");
         WalkTotals totals = run(plan, true);
         EXPECT_EQ(totals.bad_results, 0u);
         EXPECT_GT(totals.packets, 0u);

@@ -4,10 +4,10 @@
 // read back from the day's log file.
 #include "log/log.h"
 #include "platform/harness/harness.h"
-#include "tests/support/system_root.h"
 #include "rules/rule_atomic.h"
 #include "rules/rules.h"
 #include "rules/rules_internal.h"
+#include "tests/support/system_root.h"
 
 #include <gtest/gtest.h>
 
@@ -151,6 +151,7 @@ TEST_F(RulesTest, AddKeepsNumberOrderAndNumbersAutomatically)
         Numbers stored;
         Entries list;
     };
+    // clang-format off
     const Case cases[] = {
         {"first, automatic", {0}, {100}, {{100, 1}}},
         {"first, explicit", {7}, {7}, {{7, 1}}},
@@ -174,6 +175,7 @@ TEST_F(RulesTest, AddKeepsNumberOrderAndNumbersAutomatically)
         {"after a wrap, below the tail: before the first greater", {100, 65500, 0, 300, 200},
          {100, 65500, 64, 300, 200}, {{100, 1}, {200, 5}, {65500, 2}, {64, 3}, {300, 4}}},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         reset_list();
@@ -357,6 +359,7 @@ TEST_F(RulesTest, ZeroClearsCountersOfTheSelectedRulesAndLogs)
         std::vector<bool> cleared;
         std::vector<std::string> messages;
     };
+    // clang-format off
     const Case cases[] = {
         {"all, empty list", {}, 0, {}, {"Accounting cleared."}},
         {"all", {100, 200}, 0, {true, true}, {"Accounting cleared."}},
@@ -367,6 +370,7 @@ TEST_F(RulesTest, ZeroClearsCountersOfTheSelectedRulesAndLogs)
         {"100 plus 65536", {100, 200}, 65636, {false, false}, {}},
         {"number 0 is every rule", {65436, 0}, 0, {true, true}, {"Accounting cleared."}},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         rules_flush();

@@ -134,8 +134,7 @@ int run_list(const Device& device)
     auto list = [&](uint32_t length, std::vector<uint8_t>* bytes) {
         bytes->assign(length, 0);
         DWORD returned = 0;
-        if (!control(device, "list", IOCTL_RULE_LIST, nullptr, 0, bytes->data(), length,
-                     &returned))
+        if (!control(device, "list", IOCTL_RULE_LIST, nullptr, 0, bytes->data(), length, &returned))
             return false;
         bytes->resize(returned);
         return true;
@@ -147,14 +146,12 @@ int run_list(const Device& device)
         for (const RuleRecord& record : records)
             std::printf("%s\n", rule_text_listing(record).c_str());
         return 0;
-    case RuleListResult::device_failed:
-        return 1;
+    case RuleListResult::device_failed: return 1;
     case RuleListResult::too_many:
         std::fprintf(stderr, "korvelctl: list: %u rules, more than one listing holds (%u)\n",
                      (unsigned)seen, (unsigned)(LIST_MAX_BYTES / RULE_RECORD_SIZE));
         return 1;
-    case RuleListResult::unsettled:
-        break;
+    case RuleListResult::unsettled: break;
     }
     std::fprintf(stderr,
                  "korvelctl: list: the rules kept changing during %d attempts; nothing listed\n",

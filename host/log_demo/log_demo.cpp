@@ -74,8 +74,8 @@ int main(int argc, char** argv)
     log_stop();
 
     char name[32];
-    std::snprintf(name, sizeof name, "korvel%04d%02d%02d.log", last_fields.year,
-                  last_fields.month, last_fields.day);
+    std::snprintf(name, sizeof name, "korvel%04d%02d%02d.log", last_fields.year, last_fields.month,
+                  last_fields.day);
     fs::path day_file = logs / name;
     std::cout << "== " << day_file.string() << " ==\n" << read_file(day_file);
 

@@ -131,9 +131,9 @@ size_t ipfilter_held();
 PacketFilterExtensionPtr ipfilter_hook();
 
 struct IpFilterRequests {
-    uint64_t installs;       // requests with a routine
-    uint64_t removals;       // requests with null
-    uint64_t refused;        // requests refused (bad length, hook taken)
+    uint64_t installs;  // requests with a routine
+    uint64_t removals;  // requests with null
+    uint64_t refused;   // requests refused (bad length, hook taken)
     ULONG last_input_length;
 };
 IpFilterRequests ipfilter_requests();

@@ -38,11 +38,11 @@ std::string handles_report();
 
 struct ThreadState {
     KIRQL irql = PASSIVE_LEVEL;
-    int processor = -1;         // owned while at DISPATCH_LEVEL, else -1
+    int processor = -1;  // owned while at DISPATCH_LEVEL, else -1
     int last_processor = 0;
     unsigned spin_locks_held = 0;
     bool system_thread = false;
-    uintptr_t token = 0;        // nonzero, unique per thread
+    uintptr_t token = 0;  // nonzero, unique per thread
 };
 ThreadState& current_thread();
 

@@ -7,8 +7,8 @@
 // from any routine.
 #pragma once
 
-#include "platform/internal/internal.h"
 #include "platform/harness/io_harness.h"
+#include "platform/internal/internal.h"
 #include "platform/kernel/nt_host.h"
 
 #include <condition_variable>
@@ -25,7 +25,7 @@ namespace platform::detail {
 // --- Security --------------------------------------------------------------
 
 struct Ace {
-    UCHAR type;  // ACCESS_ALLOWED_ACE_TYPE or ACCESS_DENIED_ACE_TYPE
+    UCHAR type;        // ACCESS_ALLOWED_ACE_TYPE or ACCESS_DENIED_ACE_TYPE
     ACCESS_MASK mask;  // generic rights already mapped
     std::vector<uint8_t> sid;
 };
@@ -58,9 +58,9 @@ struct DeviceRecord {
     DEVICE_OBJECT object{};
     std::u16string name;  // full name; empty when unnamed
     Dacl dacl;
-    long references = 0;       // open file objects, handles, explicit references
-    long explicit_refs = 0;    // from ObfReferenceObject
-    bool deleted = false;      // IoDeleteDevice was called
+    long references = 0;     // open file objects, handles, explicit references
+    long explicit_refs = 0;  // from ObfReferenceObject
+    bool deleted = false;    // IoDeleteDevice was called
     std::unique_ptr<uint64_t[]> extension;
 };
 
@@ -70,7 +70,7 @@ struct FileRecord {
     long references = 0;     // handles and explicit references
     long explicit_refs = 0;  // given to kernel callers
     ACCESS_MASK granted = 0;
-    bool dead = false;       // closed; kept a while so a stale pointer is caught
+    bool dead = false;  // closed; kept a while so a stale pointer is caught
 };
 
 struct DriverRecord {

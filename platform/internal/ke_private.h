@@ -22,8 +22,7 @@ constexpr UCHAR dispatcher_type_thread = 6;
 // Waits on a dispatcher object with NT's time-out rules (null: for ever;
 // negative: relative, in 100-ns units; positive: absolute system time;
 // zero: test only). call names the caller for the verifier.
-NTSTATUS dispatcher_wait(DISPATCHER_HEADER* header, const LARGE_INTEGER* timeout,
-                         const char* call);
+NTSTATUS dispatcher_wait(DISPATCHER_HEADER* header, const LARGE_INTEGER* timeout, const char* call);
 // Signals a thread object whose thread has ended.
 void dispatcher_signal_thread(DISPATCHER_HEADER* header);
 

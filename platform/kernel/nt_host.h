@@ -45,7 +45,7 @@ typedef ULONG ACCESS_MASK;
 typedef LONG KPRIORITY;
 typedef UCHAR KIRQL, *PKIRQL;
 
-#define TRUE 1
+#define TRUE  1
 #define FALSE 0
 
 // A wide-string literal of NT's 16-bit characters, on either build.
@@ -64,32 +64,32 @@ typedef union _LARGE_INTEGER {
 
 #define NT_SUCCESS(s) (((NTSTATUS)(s)) >= 0)
 
-#define STATUS_SUCCESS                 ((NTSTATUS)0x00000000L)
-#define STATUS_WAIT_0                  ((NTSTATUS)0x00000000L)
-#define STATUS_ALERTED                 ((NTSTATUS)0x00000101L)
-#define STATUS_TIMEOUT                 ((NTSTATUS)0x00000102L)
-#define STATUS_PENDING                 ((NTSTATUS)0x00000103L)
-#define STATUS_UNSUCCESSFUL            ((NTSTATUS)0xC0000001L)
-#define STATUS_NOT_IMPLEMENTED         ((NTSTATUS)0xC0000002L)
-#define STATUS_INVALID_HANDLE          ((NTSTATUS)0xC0000008L)
-#define STATUS_INVALID_PARAMETER       ((NTSTATUS)0xC000000DL)
-#define STATUS_NO_SUCH_FILE            ((NTSTATUS)0xC000000FL)
-#define STATUS_INVALID_DEVICE_REQUEST  ((NTSTATUS)0xC0000010L)
-#define STATUS_ACCESS_DENIED           ((NTSTATUS)0xC0000022L)
-#define STATUS_BUFFER_TOO_SMALL        ((NTSTATUS)0xC0000023L)
-#define STATUS_OBJECT_TYPE_MISMATCH    ((NTSTATUS)0xC0000024L)
-#define STATUS_OBJECT_NAME_INVALID     ((NTSTATUS)0xC0000033L)
-#define STATUS_OBJECT_NAME_NOT_FOUND   ((NTSTATUS)0xC0000034L)
-#define STATUS_OBJECT_NAME_COLLISION   ((NTSTATUS)0xC0000035L)
-#define STATUS_OBJECT_PATH_INVALID     ((NTSTATUS)0xC0000039L)
-#define STATUS_OBJECT_PATH_NOT_FOUND   ((NTSTATUS)0xC000003AL)
-#define STATUS_OBJECT_PATH_SYNTAX_BAD  ((NTSTATUS)0xC000003BL)
-#define STATUS_SHARING_VIOLATION       ((NTSTATUS)0xC0000043L)
-#define STATUS_INSUFFICIENT_RESOURCES  ((NTSTATUS)0xC000009AL)
-#define STATUS_FILE_IS_A_DIRECTORY     ((NTSTATUS)0xC00000BAL)
-#define STATUS_NOT_SUPPORTED           ((NTSTATUS)0xC00000BBL)
-#define STATUS_MUTANT_NOT_OWNED        ((NTSTATUS)0xC0000046L)
-#define STATUS_NOT_A_DIRECTORY         ((NTSTATUS)0xC0000103L)
+#define STATUS_SUCCESS                ((NTSTATUS)0x00000000L)
+#define STATUS_WAIT_0                 ((NTSTATUS)0x00000000L)
+#define STATUS_ALERTED                ((NTSTATUS)0x00000101L)
+#define STATUS_TIMEOUT                ((NTSTATUS)0x00000102L)
+#define STATUS_PENDING                ((NTSTATUS)0x00000103L)
+#define STATUS_UNSUCCESSFUL           ((NTSTATUS)0xC0000001L)
+#define STATUS_NOT_IMPLEMENTED        ((NTSTATUS)0xC0000002L)
+#define STATUS_INVALID_HANDLE         ((NTSTATUS)0xC0000008L)
+#define STATUS_INVALID_PARAMETER      ((NTSTATUS)0xC000000DL)
+#define STATUS_NO_SUCH_FILE           ((NTSTATUS)0xC000000FL)
+#define STATUS_INVALID_DEVICE_REQUEST ((NTSTATUS)0xC0000010L)
+#define STATUS_ACCESS_DENIED          ((NTSTATUS)0xC0000022L)
+#define STATUS_BUFFER_TOO_SMALL       ((NTSTATUS)0xC0000023L)
+#define STATUS_OBJECT_TYPE_MISMATCH   ((NTSTATUS)0xC0000024L)
+#define STATUS_OBJECT_NAME_INVALID    ((NTSTATUS)0xC0000033L)
+#define STATUS_OBJECT_NAME_NOT_FOUND  ((NTSTATUS)0xC0000034L)
+#define STATUS_OBJECT_NAME_COLLISION  ((NTSTATUS)0xC0000035L)
+#define STATUS_OBJECT_PATH_INVALID    ((NTSTATUS)0xC0000039L)
+#define STATUS_OBJECT_PATH_NOT_FOUND  ((NTSTATUS)0xC000003AL)
+#define STATUS_OBJECT_PATH_SYNTAX_BAD ((NTSTATUS)0xC000003BL)
+#define STATUS_SHARING_VIOLATION      ((NTSTATUS)0xC0000043L)
+#define STATUS_INSUFFICIENT_RESOURCES ((NTSTATUS)0xC000009AL)
+#define STATUS_FILE_IS_A_DIRECTORY    ((NTSTATUS)0xC00000BAL)
+#define STATUS_NOT_SUPPORTED          ((NTSTATUS)0xC00000BBL)
+#define STATUS_MUTANT_NOT_OWNED       ((NTSTATUS)0xC0000046L)
+#define STATUS_NOT_A_DIRECTORY        ((NTSTATUS)0xC0000103L)
 
 // ---------------------------------------------------------------------------
 // Interrupt levels and processors
@@ -103,7 +103,7 @@ extern "C" KIRQL KeGetCurrentIrql(void);
 extern "C" KIRQL FASTCALL KfRaiseIrql(KIRQL NewIrql);
 extern "C" VOID FASTCALL KfLowerIrql(KIRQL NewIrql);
 #define KeRaiseIrql(a, b) (*(b) = KfRaiseIrql(a))
-#define KeLowerIrql(a) KfLowerIrql(a)
+#define KeLowerIrql(a)    KfLowerIrql(a)
 // The stand-in's verifier behind IRQL_AT_MOST: stops the process when the
 // caller runs above level. Not an NT call.
 void platform_require_irql_at_most(KIRQL level, const char* routine);
@@ -181,12 +181,12 @@ extern "C" NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Ale
 extern "C" LONG FASTCALL InterlockedIncrement(LONG volatile* Addend);
 extern "C" LONG FASTCALL InterlockedDecrement(LONG volatile* Addend);
 extern "C" LONG FASTCALL InterlockedExchange(LONG volatile* Target, LONG Value);
-extern "C" LONG FASTCALL InterlockedCompareExchange(LONG volatile* Destination,
-                                                    LONG Exchange, LONG Comparand);
+extern "C" LONG FASTCALL InterlockedCompareExchange(LONG volatile* Destination, LONG Exchange,
+                                                    LONG Comparand);
 extern "C" LONGLONG InterlockedExchangeAdd64(LONGLONG volatile* Addend, LONGLONG Value);
 extern "C" LONGLONG InterlockedExchange64(LONGLONG volatile* Target, LONGLONG Value);
-extern "C" LONGLONG InterlockedCompareExchange64(LONGLONG volatile* Destination,
-                                                 LONGLONG Exchange, LONGLONG Comparand);
+extern "C" LONGLONG InterlockedCompareExchange64(LONGLONG volatile* Destination, LONGLONG Exchange,
+                                                 LONGLONG Comparand);
 
 // ---------------------------------------------------------------------------
 // Object attributes, names, status blocks
@@ -264,13 +264,12 @@ typedef struct _CLIENT_ID {
 typedef VOID (*PKSTART_ROUTINE)(PVOID StartContext);
 
 extern "C" NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
-                                         POBJECT_ATTRIBUTES ObjectAttributes,
-                                         HANDLE ProcessHandle, PCLIENT_ID ClientId,
-                                         PKSTART_ROUTINE StartRoutine, PVOID StartContext);
+                                         POBJECT_ATTRIBUTES ObjectAttributes, HANDLE ProcessHandle,
+                                         PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine,
+                                         PVOID StartContext);
 extern "C" NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus);
 
-extern "C" NTSTATUS ZwWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable,
-                                          PLARGE_INTEGER Timeout);
+extern "C" NTSTATUS ZwWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLARGE_INTEGER Timeout);
 extern "C" NTSTATUS ZwClose(HANDLE Handle);
 
 // ---------------------------------------------------------------------------
@@ -290,37 +289,36 @@ extern "C" VOID ExFreePool(PVOID P);
 // ---------------------------------------------------------------------------
 // Files
 
-#define FILE_READ_DATA           0x0001
-#define FILE_WRITE_DATA          0x0002
-#define FILE_APPEND_DATA         0x0004
-#define FILE_READ_ATTRIBUTES     0x0080
-#define FILE_WRITE_ATTRIBUTES    0x0100
+#define FILE_READ_DATA        0x0001
+#define FILE_WRITE_DATA       0x0002
+#define FILE_APPEND_DATA      0x0004
+#define FILE_READ_ATTRIBUTES  0x0080
+#define FILE_WRITE_ATTRIBUTES 0x0100
 
-#define FILE_SHARE_READ          0x00000001
-#define FILE_SHARE_WRITE         0x00000002
-#define FILE_SHARE_DELETE        0x00000004
+#define FILE_SHARE_READ   0x00000001
+#define FILE_SHARE_WRITE  0x00000002
+#define FILE_SHARE_DELETE 0x00000004
 
-#define FILE_ATTRIBUTE_NORMAL    0x00000080
+#define FILE_ATTRIBUTE_NORMAL 0x00000080
 
-#define FILE_SUPERSEDE           0x00000000
-#define FILE_OPEN                0x00000001
-#define FILE_CREATE              0x00000002
-#define FILE_OPEN_IF             0x00000003
-#define FILE_OVERWRITE           0x00000004
-#define FILE_OVERWRITE_IF        0x00000005
+#define FILE_SUPERSEDE    0x00000000
+#define FILE_OPEN         0x00000001
+#define FILE_CREATE       0x00000002
+#define FILE_OPEN_IF      0x00000003
+#define FILE_OVERWRITE    0x00000004
+#define FILE_OVERWRITE_IF 0x00000005
 
-#define FILE_DIRECTORY_FILE           0x00000001
-#define FILE_WRITE_THROUGH            0x00000002
-#define FILE_SYNCHRONOUS_IO_ALERT     0x00000010
-#define FILE_SYNCHRONOUS_IO_NONALERT  0x00000020
-#define FILE_NON_DIRECTORY_FILE       0x00000040
+#define FILE_DIRECTORY_FILE          0x00000001
+#define FILE_WRITE_THROUGH           0x00000002
+#define FILE_SYNCHRONOUS_IO_ALERT    0x00000010
+#define FILE_SYNCHRONOUS_IO_NONALERT 0x00000020
+#define FILE_NON_DIRECTORY_FILE      0x00000040
 
 extern "C" NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
                                  POBJECT_ATTRIBUTES ObjectAttributes,
                                  PIO_STATUS_BLOCK IoStatusBlock, PLARGE_INTEGER AllocationSize,
-                                 ULONG FileAttributes, ULONG ShareAccess,
-                                 ULONG CreateDisposition, ULONG CreateOptions,
-                                 PVOID EaBuffer, ULONG EaLength);
+                                 ULONG FileAttributes, ULONG ShareAccess, ULONG CreateDisposition,
+                                 ULONG CreateOptions, PVOID EaBuffer, ULONG EaLength);
 extern "C" NTSTATUS ZwWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
                                 PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer,
                                 ULONG Length, PLARGE_INTEGER ByteOffset, PULONG Key);
@@ -338,10 +336,10 @@ extern "C" int sprintf(char* buffer, const char* format, ...) noexcept;
 extern "C" char* strncpy(char* dest, const char* src, size_t count) noexcept;
 extern "C" size_t strlen(const char* s) noexcept;
 
-#define RtlCopyMemory(d, s, n) __builtin_memcpy((d), (s), (n))
-#define RtlMoveMemory(d, s, n) __builtin_memmove((d), (s), (n))
-#define RtlZeroMemory(d, n) __builtin_memset((d), 0, (n))
-#define RtlFillMemory(d, n, v) __builtin_memset((d), (v), (n))
+#define RtlCopyMemory(d, s, n)  __builtin_memcpy((d), (s), (n))
+#define RtlMoveMemory(d, s, n)  __builtin_memmove((d), (s), (n))
+#define RtlZeroMemory(d, n)     __builtin_memset((d), 0, (n))
+#define RtlFillMemory(d, n, v)  __builtin_memset((d), (v), (n))
 #define RtlEqualMemory(a, b, n) (__builtin_memcmp((a), (b), (n)) == 0)
 
 // ---------------------------------------------------------------------------
@@ -360,16 +358,16 @@ typedef ULONG IPAddr;
 
 typedef PF_FORWARD_ACTION (*PacketFilterExtensionPtr)(
     unsigned char* PacketHeader, unsigned char* Packet, unsigned int PacketLength,
-    unsigned int RecvInterfaceIndex, unsigned int SendInterfaceIndex,
-    IPAddr RecvLinkNextHop, IPAddr SendLinkNextHop);
+    unsigned int RecvInterfaceIndex, unsigned int SendInterfaceIndex, IPAddr RecvLinkNextHop,
+    IPAddr SendLinkNextHop);
 
 typedef struct _PF_SET_EXTENSION_HOOK_INFO {
     PacketFilterExtensionPtr ExtensionPointer;
 } PF_SET_EXTENSION_HOOK_INFO, *PPF_SET_EXTENSION_HOOK_INFO;
 
-#define FILE_DEVICE_NETWORK 0x00000012
+#define FILE_DEVICE_NETWORK            0x00000012
 #define IOCTL_PF_SET_EXTENSION_POINTER 0x00128058u
-#define DD_IPFLTRDRVR_DEVICE_NAME NT_WIDE("\\Device\\IPFILTERDRIVER")
+#define DD_IPFLTRDRVR_DEVICE_NAME      NT_WIDE("\\Device\\IPFILTERDRIVER")
 
 // The I/O manager's part (devices, links, requests, security) is declared in
 // nt_host_io.h, which this header pulls in once it exists.

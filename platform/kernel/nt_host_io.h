@@ -26,7 +26,9 @@
 #define NT_ERROR(s) ((((ULONG)(s)) >> 30) == 3)
 
 #ifndef FIELD_OFFSET
+// clang-format off
 #define FIELD_OFFSET(type, field) ((LONG)__builtin_offsetof(type, field))
+// clang-format on
 #endif
 
 #define UNREFERENCED_PARAMETER(p) ((void)(p))
@@ -50,21 +52,22 @@ typedef struct _LUID {
 // ---------------------------------------------------------------------------
 // Access rights of files and devices
 
-#define FILE_READ_EA             0x0008
-#define FILE_WRITE_EA            0x0010
-#define FILE_EXECUTE             0x0020
-#define STANDARD_RIGHTS_READ     READ_CONTROL
-#define STANDARD_RIGHTS_WRITE    READ_CONTROL
-#define STANDARD_RIGHTS_EXECUTE  READ_CONTROL
-#define ACCESS_SYSTEM_SECURITY   0x01000000L
+#define FILE_READ_EA            0x0008
+#define FILE_WRITE_EA           0x0010
+#define FILE_EXECUTE            0x0020
+#define STANDARD_RIGHTS_READ    READ_CONTROL
+#define STANDARD_RIGHTS_WRITE   READ_CONTROL
+#define STANDARD_RIGHTS_EXECUTE READ_CONTROL
+#define ACCESS_SYSTEM_SECURITY  0x01000000L
 
-#define FILE_ALL_ACCESS     (STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0x1FF)
-#define FILE_GENERIC_READ   (STANDARD_RIGHTS_READ | FILE_READ_DATA | FILE_READ_ATTRIBUTES | \
-                             FILE_READ_EA | SYNCHRONIZE)
-#define FILE_GENERIC_WRITE  (STANDARD_RIGHTS_WRITE | FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES | \
-                             FILE_WRITE_EA | FILE_APPEND_DATA | SYNCHRONIZE)
-#define FILE_GENERIC_EXECUTE (STANDARD_RIGHTS_EXECUTE | FILE_READ_ATTRIBUTES | FILE_EXECUTE | \
-                              SYNCHRONIZE)
+#define FILE_ALL_ACCESS (STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0x1FF)
+#define FILE_GENERIC_READ \
+    (STANDARD_RIGHTS_READ | FILE_READ_DATA | FILE_READ_ATTRIBUTES | FILE_READ_EA | SYNCHRONIZE)
+#define FILE_GENERIC_WRITE                                                             \
+    (STANDARD_RIGHTS_WRITE | FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA | \
+     FILE_APPEND_DATA | SYNCHRONIZE)
+#define FILE_GENERIC_EXECUTE \
+    (STANDARD_RIGHTS_EXECUTE | FILE_READ_ATTRIBUTES | FILE_EXECUTE | SYNCHRONIZE)
 
 // ---------------------------------------------------------------------------
 // Control codes
@@ -83,7 +86,9 @@ typedef struct _LUID {
 #define CTL_CODE(DeviceType, Function, Method, Access) \
     (((DeviceType) << 16) | ((Access) << 14) | ((Function) << 2) | (Method))
 
+// clang-format off
 #define IoGetFunctionCodeMethod(code) ((code) & 3)
+// clang-format on
 #define IoGetFunctionCodeAccess(code) (((code) >> 14) & 3)
 
 // ---------------------------------------------------------------------------
@@ -254,7 +259,7 @@ extern "C" NTSTATUS ZwSetSecurityObject(HANDLE Handle, SECURITY_INFORMATION Secu
 
 extern "C" VOID FASTCALL ObfReferenceObject(PVOID Object);
 extern "C" LONG_PTR FASTCALL ObfDereferenceObject(PVOID Object);
-#define ObReferenceObject(o) ObfReferenceObject(o)
+#define ObReferenceObject(o)   ObfReferenceObject(o)
 #define ObDereferenceObject(o) ObfDereferenceObject(o)
 
 // ---------------------------------------------------------------------------
@@ -279,9 +284,9 @@ extern "C" LONG_PTR FASTCALL ObfDereferenceObject(PVOID Object);
 #define IO_TYPE_IRP    6
 
 // DEVICE_OBJECT Flags.
-#define DO_BUFFERED_IO        0x00000004
-#define DO_EXCLUSIVE          0x00000008
-#define DO_DIRECT_IO          0x00000010
+#define DO_BUFFERED_IO         0x00000004
+#define DO_EXCLUSIVE           0x00000008
+#define DO_DIRECT_IO           0x00000010
 #define DO_DEVICE_INITIALIZING 0x00000080
 
 // DEVICE_OBJECT Characteristics.
@@ -299,7 +304,7 @@ typedef DRIVER_DISPATCH* PDRIVER_DISPATCH;
 typedef VOID NTAPI DRIVER_UNLOAD(struct _DRIVER_OBJECT* DriverObject);
 typedef DRIVER_UNLOAD* PDRIVER_UNLOAD;
 typedef NTSTATUS NTAPI DRIVER_INITIALIZE(struct _DRIVER_OBJECT* DriverObject,
-                                   PUNICODE_STRING RegistryPath);
+                                         PUNICODE_STRING RegistryPath);
 typedef DRIVER_INITIALIZE* PDRIVER_INITIALIZE;
 
 typedef struct _DRIVER_OBJECT {
@@ -366,7 +371,7 @@ typedef struct _IO_SECURITY_CONTEXT {
 } IO_SECURITY_CONTEXT, *PIO_SECURITY_CONTEXT;
 
 typedef NTSTATUS NTAPI IO_COMPLETION_ROUTINE(struct _DEVICE_OBJECT* DeviceObject, struct _IRP* Irp,
-                                       PVOID Context);
+                                             PVOID Context);
 typedef IO_COMPLETION_ROUTINE* PIO_COMPLETION_ROUTINE;
 
 typedef struct _IO_STACK_LOCATION {
@@ -482,5 +487,5 @@ extern "C" PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJEC
                                               PIO_STATUS_BLOCK IoStatusBlock);
 extern "C" NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 extern "C" VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost);
-#define IoCallDriver(a, b) IofCallDriver(a, b)
+#define IoCallDriver(a, b)      IofCallDriver(a, b)
 #define IoCompleteRequest(a, b) IofCompleteRequest(a, b)

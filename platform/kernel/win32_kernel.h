@@ -57,7 +57,7 @@ static_assert(sizeof(ULONG) == 4 && sizeof(PVOID) == 4, "32-bit target");
 
 typedef const void* PCVOID;
 
-#define IoGetFunctionCodeMethod(code) ((code) & 3)
+#define IoGetFunctionCodeMethod(code) ((code)&3)
 #define IoGetFunctionCodeAccess(code) (((code) >> 14) & 3)
 
 extern "C" {

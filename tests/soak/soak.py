@@ -33,6 +33,10 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from packet_builder import (LINKTYPE_RAW, icmp, ipstack_frame, ipstack_header,  # noqa: E402
+                            ipv4_packet, pcap_header, pcap_record, tcp, udp)
+
 IOCTL_FILTER_START = 0x432320C0
 IOCTL_RULE_ADD = 0x432320C8
 IOCTL_RULE_DELETE = 0x4323A0CC
@@ -55,29 +59,12 @@ def fail(message):
 
 # --- The capture ---------------------------------------------------------------
 
-def checksum(data):
-    if len(data) % 2:
-        data += b"\0"
-    s = sum(struct.unpack("!%dH" % (len(data) // 2), data))
-    while s >> 16:
-        s = (s & 0xFFFF) + (s >> 16)
-    return (~s) & 0xFFFF
-
-
-def ip_packet(protocol, src, dst, transport):
-    total = 20 + len(transport)
-    header = struct.pack("!BBHHHBBH4s4s", 0x45, 0, total, 0, 0, 64, protocol, 0,
-                         bytes(src), bytes(dst))
-    header = header[:10] + struct.pack("!H", checksum(header)) + header[12:]
-    return header + transport
-
-
 def make_capture(path, count, logged, rng):
     """A raw-IP pcap of count packets, the share logged of them to the logged
     net; returns the sum of their IP total lengths."""
     total_bytes = 0
     with open(path, "wb") as f:
-        f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 101))
+        f.write(pcap_header(LINKTYPE_RAW))
         for i in range(count):
             net = LOGGED_NET if rng.random() < logged else QUIET_NET
             dst = [*net, rng.randrange(256), rng.randrange(1, 255)]
@@ -86,22 +73,18 @@ def make_capture(path, count, logged, rng):
             payload = bytes(rng.randrange(256) for _ in range(rng.randrange(0, 64)))
             if kind == 0:
                 sport, dport = rng.randrange(1024, 65535), rng.choice([53, 123, 137, 5000])
-                transport = struct.pack("!HHHH", sport, dport, 8 + len(payload), 0) + payload
-                packet = ip_packet(17, src, dst, transport)
+                packet = ipv4_packet(17, src, dst, udp(sport, dport, payload))
             elif kind == 1:
                 flags = rng.choice([0x02, 0x12, 0x10, 0x18, 0x11, 0x04])
                 options = rng.choice([b"", bytes([2, 4, 5, 0xB4]), bytes([1, 1, 4, 2])])
-                doff = 5 + len(options) // 4
-                transport = struct.pack("!HHIIBBHHH", rng.randrange(1024, 65535),
-                                        rng.choice([22, 80, 443]), i, 0, doff << 4, flags,
-                                        8192, 0, 0) + options + payload
-                packet = ip_packet(6, src, dst, transport)
+                transport = tcp(rng.randrange(1024, 65535), rng.choice([22, 80, 443]), flags,
+                                options, seq=i, payload=payload)
+                packet = ipv4_packet(6, src, dst, transport)
             else:
-                transport = bytes([rng.choice([0, 8, 3, 11]), 0, 0, 0, 0, 1, 0, i & 0xFF]) + payload
-                packet = ip_packet(1, src, dst, transport)
+                transport = icmp(rng.choice([0, 8, 3, 11]), seq=i & 0xFF, payload=payload)
+                packet = ipv4_packet(1, src, dst, transport)
             total_bytes += len(packet)
-            f.write(struct.pack("<IIII", 1000000000 + i, 0, len(packet), len(packet)))
-            f.write(packet)
+            f.write(pcap_record(1000000000 + i, 0, packet))
     return total_bytes
 
 
@@ -273,20 +256,19 @@ class Load:
                     s.connect(self.ipstack_path)
                     kind = rng.randrange(5)
                     if kind == 0:    # a length beyond the largest packet
-                        s.sendall(struct.pack("<IIIQ", 1, 2, 70000 + rng.randrange(1 << 20), 0))
+                        s.sendall(ipstack_header(1, 2, 70000 + rng.randrange(1 << 20)))
                     elif kind == 1:  # a time beyond the clock's range
                         late = (1 << 64) - 1 - rng.randrange(1000)
-                        s.sendall(struct.pack("<IIIQ", 1, 2, 20, late))
+                        s.sendall(ipstack_header(1, 2, 20, late))
                     elif kind == 2:  # a header cut short
                         s.sendall(bytes(rng.randrange(256) for _ in range(rng.randrange(1, 20))))
                     elif kind == 3:  # a packet cut short
-                        s.sendall(struct.pack("<IIIQ", 1, 2, 60, 0) + b"\0" * rng.randrange(60))
+                        s.sendall(ipstack_header(1, 2, 60) + b"\0" * rng.randrange(60))
                     else:            # whole frames of bytes no IP stack takes (version 0)
                         for _ in range(rng.randrange(1, 8)):
                             length = rng.randrange(0, 80)
                             body = bytes([0]) + bytes(rng.randrange(256) for _ in range(length))
-                            s.sendall(struct.pack("<IIIQ", rng.randrange(4), 0xFFFFFFFF,
-                                                  len(body), 0) + body)
+                            s.sendall(ipstack_frame(rng.randrange(4), 0xFFFFFFFF, body))
                             if read_exact(s, 1) != b"\x02":
                                 raise RuntimeError("a malformed packet was not called malformed")
                 else:
