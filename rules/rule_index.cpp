@@ -501,8 +501,9 @@ void rule_index_free(RuleIndex* index)
 static int index_alloc_fixed(RuleIndex* index)
 {
     ULONG count = index->rule_count;
-    ULONG bytes = count * (ULONG)sizeof(RuleRecord*) + count * 4 +
-                  index->tail_capacity * (ULONG)sizeof(RuleRecord*);
+    // Arrays of rule pointers: the sizes are a pointer's on purpose.
+    ULONG pointer = (ULONG)sizeof(RuleRecord*);  // NOLINT(bugprone-sizeof-expression)
+    ULONG bytes = count * pointer + count * 4 + index->tail_capacity * pointer;
 
     index->rules = (RuleRecord**)index_alloc(bytes);
     if (index->rules == NULL)

@@ -85,6 +85,7 @@ struct RuleIndex {
 
 // Stands at the position of a deleted rule: its inverted test of source 0
 // never holds, so it matches no packet and is never written.
+// NOLINTNEXTLINE(bugprone-dynamic-static-initializers): a declaration; zero at load
 extern RuleRecord rule_index_vacant;
 
 // PASSIVE_LEVEL, from rules_init.
