@@ -106,11 +106,13 @@ void packet_send(const StandinPacket* packet, GuardPages* pages, StandinVerdicts
     RtlCopyMemory(after, packet->bytes + header_length, rest);
 
     KeRaiseIrql(DISPATCH_LEVEL, &old);
-    KeAcquireSpinLockAtDpcLevel(&hook_lock);
+    // Wine's kernel leaves the at-DPC-level spin lock calls unimplemented;
+    // this lock is the HAL's, taken at the level already raised.
+    KfAcquireSpinLock(&hook_lock);
     routine = hook;
     if (routine != NULL)
         InterlockedIncrement(&calls_in_progress);
-    KeReleaseSpinLockFromDpcLevel(&hook_lock);
+    KfReleaseSpinLock(&hook_lock, DISPATCH_LEVEL);
     if (routine == NULL) {
         KeLowerIrql(old);
         verdicts->unhooked++;

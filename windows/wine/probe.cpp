@@ -19,6 +19,7 @@
 
 #include "windows/wine/wine_test.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -134,7 +135,9 @@ int run_codes()
     std::memset(part, 0xAA, sizeof(part));
     expect("add into a 100-byte output", control(rw, IOCTL_RULE_ADD, &record, 192, part, 100), true,
            0, 100);
-    if (part[0x20 + 0] != 200 % 256 || part[0x21] != 0)
+    uint16_t second = 0;
+    std::memcpy(&second, part + offsetof(RuleRecord, number), sizeof(second));
+    if (second != 200)
         fail("the second rule's number is not in the short output");
     if (count_rules(rw) != 2)
         fail("two adds did not make two rules");
