@@ -12,8 +12,15 @@ if [ "${1:-}" = "test" ]; then
              binutils-mingw-w64-i686 python3 clang-tidy-14 cppcheck)
 fi
 
+# The Wine tier runs the 32-bit image and korvelctl.exe in Wine's kernel-driver
+# host, which needs the i386 architecture beside the host's own.
+wine_packages=()
+if [ "${1:-}" = "test" ]; then
+  wine_packages=(wine wine64 wine32:i386)
+fi
+
 missing=()
-for p in "${packages[@]}"; do
+for p in "${packages[@]}" "${wine_packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")
   fi
@@ -25,6 +32,11 @@ fi
 if [ "$(id -u)" -eq 0 ]; then
   echo "installing: ${missing[*]}" >&2
   export DEBIAN_FRONTEND=noninteractive
+  if [ ${#wine_packages[@]} -gt 0 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+    # A new architecture has no package lists until the next update.
+    dpkg --add-architecture i386
+    apt-get update >/dev/null
+  fi
   apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null ||
     { apt-get update >/dev/null && apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null; }
 else

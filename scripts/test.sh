@@ -31,6 +31,10 @@ echo "=== static analysis" >&2
 run asan
 run tsan -L concurrent
 
+# The real image and korvelctl.exe in Wine's kernel-driver host.
+echo "=== wine tier" >&2
+"$here/windows/wine/run.sh" "${KORVEL_BUILD_ROOT:-$here/build}/wine"
+
 # Fuzz targets briefly, their committed inputs, and the short soak.
 echo "=== reliability" >&2
 "$here/scripts/reliability.sh"
