@@ -262,11 +262,10 @@ VOID FASTCALL gap_release_spin_lock(PKSPIN_LOCK lock, KIRQL old)
 typedef NTSTATUS(NTAPI* CreateFileRoutine)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES,
                                            PIO_STATUS_BLOCK, PLARGE_INTEGER, ULONG, ULONG, ULONG,
                                            ULONG, PVOID, ULONG);
-typedef NTSTATUS(NTAPI* WriteFileRoutine)(HANDLE, HANDLE, PIO_APC_ROUTINE, PVOID,
-                                          PIO_STATUS_BLOCK, PVOID, ULONG, PLARGE_INTEGER, PULONG);
+typedef NTSTATUS(NTAPI* WriteFileRoutine)(HANDLE, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATUS_BLOCK,
+                                          PVOID, ULONG, PLARGE_INTEGER, PULONG);
 typedef NTSTATUS(NTAPI* CloseRoutine)(HANDLE);
-typedef NTSTATUS(NTAPI* WaitRoutine)(PVOID, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN,
-                                     PLARGE_INTEGER);
+typedef NTSTATUS(NTAPI* WaitRoutine)(PVOID, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER);
 typedef NTSTATUS(NTAPI* DelayRoutine)(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER);
 typedef PVOID(NTAPI* AllocateRoutine)(POOL_TYPE, SIZE_T, ULONG);
 typedef NTSTATUS(NTAPI* CreateDeviceRoutine)(PDRIVER_OBJECT, ULONG, PUNICODE_STRING, DEVICE_TYPE,
@@ -293,9 +292,9 @@ const WCHAR WINDOWS_DIRECTORY[] = L"\\??\\C:\\windows\\";
 const ULONG GAP_PATH_CHARS = 300;
 
 NTSTATUS NTAPI gap_create_file(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes,
-                               PIO_STATUS_BLOCK io_status, PLARGE_INTEGER size, ULONG file_attributes,
-                               ULONG share, ULONG disposition, ULONG options, PVOID ea,
-                               ULONG ea_length)
+                               PIO_STATUS_BLOCK io_status, PLARGE_INTEGER size,
+                               ULONG file_attributes, ULONG share, ULONG disposition, ULONG options,
+                               PVOID ea, ULONG ea_length)
 {
     const ULONG root_chars = (ULONG)(sizeof(SYSTEM_ROOT) / sizeof(WCHAR)) - 1;
     const ULONG windows_chars = (ULONG)(sizeof(WINDOWS_DIRECTORY) / sizeof(WCHAR)) - 1;
@@ -344,7 +343,8 @@ NTSTATUS NTAPI gap_wait(PVOID object, KWAIT_REASON reason, KPROCESSOR_MODE mode,
 {
     KIRQL irql = level_get();
 
-    if (irql > DISPATCH_LEVEL || (irql == DISPATCH_LEVEL && (timeout == NULL || timeout->QuadPart != 0)))
+    if (irql > DISPATCH_LEVEL ||
+        (irql == DISPATCH_LEVEL && (timeout == NULL || timeout->QuadPart != 0)))
         violation("KeWaitForSingleObject", "a wait at DISPATCH_LEVEL");
     return real_wait(object, reason, mode, alertable, timeout);
 }
@@ -380,8 +380,8 @@ NTSTATUS NTAPI gap_create_device(PDRIVER_OBJECT driver, ULONG extension, PUNICOD
                                  DEVICE_TYPE type, ULONG characteristics, BOOLEAN exclusive,
                                  PDEVICE_OBJECT* device)
 {
-    NTSTATUS status =
-        real_create_device(driver, extension, name, type, characteristics, exclusive, device);
+    NTSTATUS status = real_create_device(driver, extension, name, type, characteristics, exclusive,
+                                         device);
 
     if (NT_SUCCESS(status) && name != NULL && name->Length <= sizeof(devices[0].name)) {
         word_lock(&devices_lock);
@@ -490,8 +490,8 @@ void se_exports_fill(void)
 
 // What an entry must hold before it is patched.
 enum Expect {
-    EXPECT_EXPORT,      // what the kernel exports under that name
-    EXPECT_STUB_DATA,   // that too, and a stub's code bytes, not data
+    EXPECT_EXPORT,     // what the kernel exports under that name
+    EXPECT_STUB_DATA,  // that too, and a stub's code bytes, not data
 };
 
 struct Patch {
@@ -508,8 +508,10 @@ struct Target {
     ULONG count;
 };
 
-#define GAP_PATCH(module, name, replacement, expect, real) \
-    {module, name, (PVOID)(replacement), expect, (PVOID*)(real)}
+#define GAP_PATCH(module, name, replacement, expect, real)         \
+    {                                                              \
+        module, name, (PVOID)(replacement), expect, (PVOID*)(real) \
+    }
 
 const Patch korvel_patches[] = {
     GAP_PATCH("ntoskrnl.exe", "SeExports", &se_exports_pointer, EXPECT_STUB_DATA, NULL),
@@ -521,8 +523,7 @@ const Patch korvel_patches[] = {
     GAP_PATCH("ntoskrnl.exe", "ZwClose", gap_close, EXPECT_EXPORT, &real_close),
     GAP_PATCH("ntoskrnl.exe", "KeWaitForSingleObject", gap_wait, EXPECT_EXPORT, &real_wait),
     GAP_PATCH("ntoskrnl.exe", "KeDelayExecutionThread", gap_delay, EXPECT_EXPORT, &real_delay),
-    GAP_PATCH("ntoskrnl.exe", "ExAllocatePoolWithTag", gap_allocate, EXPECT_EXPORT,
-              &real_allocate),
+    GAP_PATCH("ntoskrnl.exe", "ExAllocatePoolWithTag", gap_allocate, EXPECT_EXPORT, &real_allocate),
     GAP_PATCH("hal.dll", "KeGetCurrentIrql", gap_get_current_irql, EXPECT_EXPORT, NULL),
     GAP_PATCH("hal.dll", "KfAcquireSpinLock", gap_acquire_spin_lock, EXPECT_EXPORT, NULL),
     GAP_PATCH("hal.dll", "KfReleaseSpinLock", gap_release_spin_lock, EXPECT_EXPORT, NULL),
@@ -586,12 +587,12 @@ bool patch_entry(const char* image, const Patch* patch, PVOID* entry)
 }
 
 // The few places of a 32-bit PE image that the import walk reads.
-const ULONG PE_HEADER_OFFSET = 0x3C;         // in the MZ header: where the PE header is
+const ULONG PE_HEADER_OFFSET = 0x3C;             // in the MZ header: where the PE header is
 const ULONG PE_IMPORT_DIRECTORY = 4 + 20 + 104;  // the import entry of the data directories
 const ULONG IMPORT_DESCRIPTOR_SIZE = 20;
-const ULONG IMPORT_NAMES = 0;    // of a descriptor: the name table (original first thunk)
-const ULONG IMPORT_MODULE = 12;  // the module's name
-const ULONG IMPORT_ENTRIES = 16; // the import address table (first thunk)
+const ULONG IMPORT_NAMES = 0;     // of a descriptor: the name table (original first thunk)
+const ULONG IMPORT_MODULE = 12;   // the module's name
+const ULONG IMPORT_ENTRIES = 16;  // the import address table (first thunk)
 const ULONG IMPORT_BY_ORDINAL = 0x80000000u;
 
 ULONG image_word(PUCHAR at)
@@ -616,7 +617,8 @@ void patch_image(const Target* target, PUCHAR base)
          module += IMPORT_DESCRIPTOR_SIZE) {
         const char* module_name = (const char*)(base + image_word(module + IMPORT_MODULE));
         ULONG names_rva = image_word(module + IMPORT_NAMES);
-        ULONG* names = (ULONG*)(base + (names_rva != 0 ? names_rva : image_word(module + IMPORT_ENTRIES)));
+        ULONG* names = (ULONG*)(base +
+                                (names_rva != 0 ? names_rva : image_word(module + IMPORT_ENTRIES)));
         PVOID* entries = (PVOID*)(base + image_word(module + IMPORT_ENTRIES));
 
         for (ULONG i = 0; names[i] != 0; i++) {

@@ -119,8 +119,7 @@ void packet_send(const StandinPacket* packet, GuardPages* pages, StandinVerdicts
         return;
     }
     verdict_note(verdicts, KeGetCurrentIrql());
-    PF_FORWARD_ACTION action =
-        routine(header, after, rest, packet->recv_if, packet->send_if, 0, 0);
+    PF_FORWARD_ACTION action = routine(header, after, rest, packet->recv_if, packet->send_if, 0, 0);
     InterlockedDecrement(&calls_in_progress);
     KeLowerIrql(old);
     verdicts->hook_calls++;

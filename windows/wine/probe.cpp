@@ -14,8 +14,8 @@
 // Exit status 0 when the probe's own checks pass, 1 otherwise.
 #include "include/korvel.h"
 
-#include <windows.h>
 #include <aclapi.h>
+#include <windows.h>
 
 #include "windows/wine/wine_test.h"
 
@@ -66,8 +66,9 @@ void expect(const char* what, const Reply& reply, bool ok, DWORD error, DWORD re
 {
     if (reply.ok != ok || (!ok && reply.error != error) || reply.returned != returned) {
         char text[256];
-        std::snprintf(text, sizeof(text), "%s: ok=%d error=%lu returned=%lu, wanted ok=%d error=%lu returned=%lu",
-                      what, reply.ok, reply.error, reply.returned, ok, ok ? 0ul : error, returned);
+        std::snprintf(text, sizeof(text),
+                      "%s: ok=%d error=%lu returned=%lu, wanted ok=%d error=%lu returned=%lu", what,
+                      reply.ok, reply.error, reply.returned, ok, ok ? 0ul : error, returned);
         fail(text);
     }
 }
@@ -166,8 +167,8 @@ int run_codes()
     uint32_t eight[2] = {100, 0};
     expect("delete with 8 bytes", control(rw, IOCTL_RULE_DELETE, eight, 8, nullptr, 0), true, 0, 0);
     uint32_t none = 300;
-    expect("delete of a missing number", control(rw, IOCTL_RULE_DELETE, &none, 4, nullptr, 0),
-           true, 0, 0);
+    expect("delete of a missing number", control(rw, IOCTL_RULE_DELETE, &none, 4, nullptr, 0), true,
+           0, 0);
     uint32_t wide = 100 + 65536;
     expect("delete of a number past 16 bits", control(rw, IOCTL_RULE_DELETE, &wide, 4, nullptr, 0),
            true, 0, 0);
@@ -362,7 +363,9 @@ int main(int argc, char** argv)
         return 0;
     }
     if (command == "pf-user") {
-        struct { void* extension_pointer; } info{nullptr};  // PF_SET_EXTENSION_HOOK_INFO
+        struct {
+            void* extension_pointer;
+        } info{nullptr};  // PF_SET_EXTENSION_HOOK_INFO
         Reply reply = control(standin, 0x00128058, &info, sizeof(info), nullptr, 0);
         std::printf("ok=%d error=%lu\n", reply.ok, reply.error);
         return 0;

@@ -14,11 +14,11 @@
 
 // 0x8000 and up: a vendor's own device type; buffered, any access.
 #define WINE_TEST_CODE(function) ((0x8000u << 16) | ((function) << 2))
-#define IOCTL_GAP_REPORT        WINE_TEST_CODE(0x900)
-#define IOCTL_STANDIN_SEND      WINE_TEST_CODE(0x910)
-#define IOCTL_STANDIN_STORM     WINE_TEST_CODE(0x911)
-#define IOCTL_STANDIN_STORM_END WINE_TEST_CODE(0x912)
-#define IOCTL_STANDIN_STATE     WINE_TEST_CODE(0x913)
+#define IOCTL_GAP_REPORT         WINE_TEST_CODE(0x900)
+#define IOCTL_STANDIN_SEND       WINE_TEST_CODE(0x910)
+#define IOCTL_STANDIN_STORM      WINE_TEST_CODE(0x911)
+#define IOCTL_STANDIN_STORM_END  WINE_TEST_CODE(0x912)
+#define IOCTL_STANDIN_STATE      WINE_TEST_CODE(0x913)
 
 struct GapReport {
     ULONG images;             // images patched
@@ -34,7 +34,7 @@ struct GapReport {
 };
 
 // The stand-in IP Filter Driver's own link, to its one device.
-#define STANDIN_LINK_NAME L"\\DosDevices\\korvel_ipfilter"
+#define STANDIN_LINK_NAME  L"\\DosDevices\\korvel_ipfilter"
 #define STANDIN_PACKET_MAX 1500u
 
 // Input of IOCTL_STANDIN_SEND, and of IOCTL_STANDIN_STORM with its counts:
@@ -55,7 +55,7 @@ struct StandinVerdicts {
     ULONG hook_calls;
     ULONG forwarded;  // by the hook
     ULONG dropped;
-    ULONG unhooked;   // sent while no hook was installed, so forwarded
+    ULONG unhooked;  // sent while no hook was installed, so forwarded
     ULONG highest_irql_in_hook;
     ULONG lowest_irql_in_hook;
 };
