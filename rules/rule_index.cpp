@@ -38,8 +38,10 @@ void rule_index_init(void)
     flags_store(&rule_index_vacant, ACTION_DENY | RF_SRC_INVERT);
 }
 
-// A copy without deleted rules is made until this share of the positions
-// stands vacant; then the index is built anew.
+// Deleted rules' places are vacated (in place, or in a copy) until more
+// than one in this many stands vacant; then the index is built anew, so
+// that the walks' candidates are not mostly vacant places and the build's
+// cost is spread over many deletes.
 #define RULE_INDEX_VACANT_SHARE 4
 
 static ULONG rule_index_sort_counts[256];
@@ -503,14 +505,62 @@ static int index_alloc_fixed(RuleIndex* index)
     ULONG count = index->rule_count;
     // Arrays of rule pointers: the sizes are a pointer's on purpose.
     ULONG pointer = (ULONG)sizeof(RuleRecord*);  // NOLINT(bugprone-sizeof-expression)
-    ULONG bytes = count * pointer + count * 4 + index->tail_capacity * pointer;
+    ULONG bytes = count * pointer + count * 4 + index->tail_capacity * pointer + count * 2;
 
     index->rules = (RuleRecord**)index_alloc(bytes);
     if (index->rules == NULL)
         return 0;
     index->tail = index->rules + count;
     index->skip_target = (ULONG*)(index->tail + index->tail_capacity);
+    index->numbers = (USHORT*)(index->skip_target + count);
     index->bytes = (ULONG)sizeof(RuleIndex) + bytes;
+    return 1;
+}
+
+int rule_index_vacate(RuleIndex* index, USHORT number, int* compact)
+{
+    ULONG low = 0;
+    ULONG high = index->rule_count;
+    ULONG end;
+    ULONG at;
+
+    // With ascending numbers a skip-to target is the first place whose
+    // number is at least the target, and every later place bears one too.
+    // A walk that lands on a vacated target goes on to the next candidate,
+    // which is then the first later rule still there that the target
+    // admits: the targets stay as they are. Without that order a vacated
+    // target may have lower numbers behind it, and the copy moves it. So
+    // does a target with nothing but vacant places behind it, which must
+    // become none (the tail's rules, or the next rule).
+    if (!index->ascending)
+        return 0;
+    while (low < high) {
+        ULONG middle = low + (high - low) / 2;
+
+        if (index->numbers[middle] >= number)
+            high = middle;
+        else
+            low = middle + 1;
+    }
+    for (end = low; end < index->rule_count && index->numbers[end] == number; end++)
+        ;
+    if (end >= index->live_end && low < index->live_end)
+        return 0;
+    for (; low < end; low++) {
+        if (index->rules[low] != &rule_index_vacant) {
+            index_rule_vacate(&index->rules[low], &rule_index_vacant);
+            index->vacant++;
+        }
+    }
+    // The vacant record's number, 0, is no tail skip-to's target but for a
+    // target of 0, which any next entry meets alike.
+    for (at = 0; at < index->tail_length; at++) {
+        if (index->tail[at] != &rule_index_vacant && index->tail[at]->number == number) {
+            index_rule_vacate(&index->tail[at], &rule_index_vacant);
+            index->vacant++;
+        }
+    }
+    *compact = index->vacant * RULE_INDEX_VACANT_SHARE > index->rule_count;
     return 1;
 }
 
@@ -539,11 +589,17 @@ RuleIndex* rule_index_without(RuleIndex* index, USHORT number)
             copy->vacant++;
         }
         copy->rules[position] = rule;
+        copy->numbers[position] = index->numbers[position];
     }
     if (copy->vacant * RULE_INDEX_VACANT_SHARE > copy->rule_count)
         goto fail;
+    copy->live_end = copy->rule_count;
+    while (copy->live_end > 0 && copy->rules[copy->live_end - 1] == &rule_index_vacant)
+        copy->live_end--;
     for (at = 0; at < index->tail_length; at++) {
-        if (index->tail[at]->number != number)
+        if (index->tail[at] == &rule_index_vacant)
+            copy->vacant--;
+        else if (index->tail[at]->number != number)
             copy->tail[length++] = index->tail[at];
     }
     copy->tail_length = length;
@@ -617,8 +673,11 @@ RuleIndex* rule_index_build(RuleRecord* head)
     for (rule = head; rule != NULL; rule = rule_locked_next(rule)) {
         if (position > 0 && rule->number < index->rules[position - 1]->number)
             ascending = 0;
+        index->numbers[position] = rule->number;
         index->rules[position++] = rule;
     }
+    index->ascending = ascending;
+    index->live_end = count;
     for (position = 0; position < count; position++) {
         RuleRecord* r = index->rules[position];
 

@@ -301,8 +301,9 @@ void rule_delete(ULONG number)
     RuleRun runs[RULE_DELETE_RUNS];
     ULONG run_count = 0;
     int in_run = 0;
-    RuleIndex* old_index;
-    RuleIndex* smaller = NULL;
+    RuleIndex* old_index = NULL;
+    RuleIndex* index;
+    int compact = 0;
     RuleRecord* predecessor = NULL;
     RuleRecord* rule;
 
@@ -318,13 +319,17 @@ void rule_delete(ULONG number)
         rules_unlock();
         return;
     }
+    index = rule_index;
     // Before anything is unlinked, walks that take the index stop finding
-    // the rules about to go: a copy without them replaces it, or, when none
-    // can be made, walks follow the list until the index is built anew.
-    old_index = rule_index;
-    if (old_index != NULL)
-        smaller = rule_index_without(old_index, (USHORT)number);
-    index_publish(&rule_index, smaller);
+    // the rules about to go: their places in the published index are
+    // vacated, or, when the index cannot do that, a copy without them
+    // replaces it; when no copy can be made either, walks follow the list
+    // until the index is built anew.
+    if (index != NULL && !rule_index_vacate(index, (USHORT)number, &compact)) {
+        old_index = index;
+        index = rule_index_without(old_index, (USHORT)number);
+        index_publish(&rule_index, index);
+    }
 
     rule = rule_head;
     while (rule != NULL) {
@@ -350,8 +355,18 @@ void rule_delete(ULONG number)
         runs[run_count - 1].length++;
         rule = next;
     }
-    if (smaller == NULL)
+    if (index == NULL) {
         index_publish(&rule_index, rule_index_build(rule_head));
+    } else if (compact) {
+        // Built while walks still use the vacated index, which stays when
+        // the pool has no room for the new one: exact, only less sharp.
+        RuleIndex* rebuilt = rule_index_build(rule_head);
+
+        if (rebuilt != NULL) {
+            index_publish(&rule_index, rebuilt);
+            old_index = index;
+        }
+    }
     // Its wait also covers the index replaced before it.
     rules_free_runs(runs, run_count);
     rule_index_free(old_index);
