@@ -517,12 +517,39 @@ static int index_alloc_fixed(RuleIndex* index)
     return 1;
 }
 
-int rule_index_vacate(RuleIndex* index, USHORT number, int* compact)
+// The last rule before position (or, for the tail, before tail entry at)
+// that stays: neither vacant nor numbered number. Null: the head's place.
+static RuleRecord* kept_before(const RuleIndex* index, int in_tail, ULONG at, USHORT number)
+{
+    ULONG position;
+
+    if (in_tail) {
+        while (at > 0) {
+            RuleRecord* rule = index->tail[--at];
+
+            if (rule != &rule_index_vacant && rule->number != number)
+                return rule;
+        }
+        at = index->live_end;
+    }
+    for (position = at; position > 0; position--) {
+        RuleRecord* rule = index->rules[position - 1];
+
+        if (rule != &rule_index_vacant && rule->number != number)
+            return rule;
+    }
+    return NULL;
+}
+
+ULONG rule_index_vacate(RuleIndex* index, USHORT number, RuleIndexMatch* matches, ULONG max,
+                        int* compact)
 {
     ULONG low = 0;
     ULONG high = index->rule_count;
     ULONG end;
+    ULONG position;
     ULONG at;
+    ULONG count = 0;
 
     // With ascending numbers a skip-to target is the first place whose
     // number is at least the target, and every later place bears one too.
@@ -533,7 +560,7 @@ int rule_index_vacate(RuleIndex* index, USHORT number, int* compact)
     // does a target with nothing but vacant places behind it, which must
     // become none (the tail's rules, or the next rule).
     if (!index->ascending)
-        return 0;
+        return RULE_INDEX_CANNOT;
     while (low < high) {
         ULONG middle = low + (high - low) / 2;
 
@@ -545,15 +572,39 @@ int rule_index_vacate(RuleIndex* index, USHORT number, int* compact)
     for (end = low; end < index->rule_count && index->numbers[end] == number; end++)
         ;
     if (end >= index->live_end && low < index->live_end)
-        return 0;
-    for (; low < end; low++) {
-        if (index->rules[low] != &rule_index_vacant) {
-            index_rule_vacate(&index->rules[low], &rule_index_vacant);
+        return RULE_INDEX_CANNOT;
+
+    // Found and counted before anything changes, so that a refusal leaves
+    // the index as it was.
+    for (position = low; position < end; position++) {
+        if (index->rules[position] == &rule_index_vacant)
+            continue;
+        if (count == max)
+            return RULE_INDEX_CANNOT;
+        matches[count].rule = index->rules[position];
+        matches[count].predecessor = kept_before(index, 0, position, number);
+        count++;
+    }
+    for (at = 0; at < index->tail_length; at++) {
+        RuleRecord* rule = index->tail[at];
+
+        if (rule == &rule_index_vacant || rule->number != number)
+            continue;
+        if (count == max)
+            return RULE_INDEX_CANNOT;
+        matches[count].rule = rule;
+        matches[count].predecessor = kept_before(index, 1, at, number);
+        count++;
+    }
+
+    // The vacant record's number, 0, is no tail skip-to's target but for a
+    // target of 0, which any next entry meets alike.
+    for (position = low; position < end; position++) {
+        if (index->rules[position] != &rule_index_vacant) {
+            index_rule_vacate(&index->rules[position], &rule_index_vacant);
             index->vacant++;
         }
     }
-    // The vacant record's number, 0, is no tail skip-to's target but for a
-    // target of 0, which any next entry meets alike.
     for (at = 0; at < index->tail_length; at++) {
         if (index->tail[at] != &rule_index_vacant && index->tail[at]->number == number) {
             index_rule_vacate(&index->tail[at], &rule_index_vacant);
@@ -561,7 +612,7 @@ int rule_index_vacate(RuleIndex* index, USHORT number, int* compact)
         }
     }
     *compact = index->vacant * RULE_INDEX_VACANT_SHARE > index->rule_count;
-    return 1;
+    return count;
 }
 
 RuleIndex* rule_index_without(RuleIndex* index, USHORT number)

@@ -101,14 +101,30 @@ void rule_index_init(void);
 RuleIndex* rule_index_build(RuleRecord* head);
 // PASSIVE_LEVEL, under rule_mutex, once no walk can still read it.
 void rule_index_free(RuleIndex* index);
+// A rule that a delete takes out, and the rule in front of it once the
+// rules of its number before it are gone (null: it is the head then).
+struct RuleIndexMatch {
+    RuleRecord* rule;
+    RuleRecord* predecessor;
+};
+
+// rule_index_vacate cannot do the delete.
+#define RULE_INDEX_CANNOT 0xFFFFFFFFu
+
 // PASSIVE_LEVEL, under rule_mutex, before the rules numbered number are
-// unlinked: stores the vacant record in their positions and tail entries of
-// the published index itself. 0 when it cannot: the numbers do not ascend,
-// so a skip-to target on a vacated place may have to move past lower
-// numbers; or the last rule still indexed would go, after which a target
-// there would have to become none. The caller then makes a copy. Sets *compact when so many places
-// stand vacant that the index should be built anew.
-int rule_index_vacate(RuleIndex* index, USHORT number, int* compact);
+// unlinked: finds them through the index (the list is the index's rules in
+// position order, then its tail, the vacant places left out), puts each
+// with its predecessor into matches in list order, and stores the vacant
+// record in their places of the published index itself. Returns how many
+// (0: the list holds none), or RULE_INDEX_CANNOT, having changed nothing,
+// when there are more than max, when the numbers do not ascend (a skip-to
+// target on a vacated place may then have to move past lower numbers), or
+// when the last rule still indexed would go (a target there would have to
+// become none). The caller then walks the list and makes a copy. Sets
+// *compact when so many places stand vacant that the index should be
+// built anew.
+ULONG rule_index_vacate(RuleIndex* index, USHORT number, RuleIndexMatch* matches, ULONG max,
+                        int* compact);
 // PASSIVE_LEVEL, under rule_mutex, before the rules numbered number are
 // unlinked: a copy of index without them that shares its fields (index
 // then no longer frees them). Null when the pool has no room or when too

@@ -296,10 +296,34 @@ static void rules_free_runs(const RuleRun* runs, ULONG count)
     }
 }
 
+// Under rule_mutex: after the index has vacated their places, unlinks the
+// matches it found, in list order, each behind the predecessor it named.
+// Consecutive matches form one run, chained through their own links.
+static ULONG rules_unlink_matches(const RuleIndexMatch* matches, ULONG count, RuleRun* runs)
+{
+    ULONG run_count = 0;
+    ULONG at;
+
+    for (at = 0; at < count; at++) {
+        const RuleIndexMatch* m = &matches[at];
+
+        if (at == 0 || m->predecessor != matches[at - 1].predecessor) {
+            runs[run_count].first = m->rule;
+            runs[run_count].length = 0;
+            run_count++;
+        }
+        rule_unlink(m->predecessor, m->rule);
+        runs[run_count - 1].length++;
+    }
+    return run_count;
+}
+
 void rule_delete(ULONG number)
 {
     RuleRun runs[RULE_DELETE_RUNS];
+    RuleIndexMatch matches[RULE_DELETE_RUNS];
     ULONG run_count = 0;
+    ULONG found = RULE_INDEX_CANNOT;
     int in_run = 0;
     RuleIndex* old_index = NULL;
     RuleIndex* index;
@@ -313,19 +337,31 @@ void rule_delete(ULONG number)
         return;
 
     rules_lock();
+    // Before anything is unlinked, walks that take the index stop finding
+    // the rules about to go: the index finds them and vacates their places
+    // itself, so that neither the list nor the index is walked whole.
+    index = rule_index;
+    if (index != NULL)
+        found = rule_index_vacate(index, (USHORT)number, matches, RULE_DELETE_RUNS, &compact);
+    if (found == 0) {
+        rules_unlock();
+        return;
+    }
+    if (found != RULE_INDEX_CANNOT) {
+        run_count = rules_unlink_matches(matches, found, runs);
+        goto unlinked;
+    }
+
     for (rule = rule_head; rule != NULL && rule->number != number; rule = rule_locked_next(rule))
         ;
     if (rule == NULL) {
         rules_unlock();
         return;
     }
-    index = rule_index;
-    // Before anything is unlinked, walks that take the index stop finding
-    // the rules about to go: their places in the published index are
-    // vacated, or, when the index cannot do that, a copy without them
-    // replaces it; when no copy can be made either, walks follow the list
-    // until the index is built anew.
-    if (index != NULL && !rule_index_vacate(index, (USHORT)number, &compact)) {
+    // When the index cannot vacate them, a copy without them replaces it;
+    // when no copy can be made either, walks follow the list until the
+    // index is built anew.
+    if (index != NULL) {
         old_index = index;
         index = rule_index_without(old_index, (USHORT)number);
         index_publish(&rule_index, index);
@@ -355,6 +391,8 @@ void rule_delete(ULONG number)
         runs[run_count - 1].length++;
         rule = next;
     }
+
+unlinked:
     if (index == NULL) {
         index_publish(&rule_index, rule_index_build(rule_head));
     } else if (compact) {
