@@ -517,6 +517,30 @@ static int index_alloc_fixed(RuleIndex* index)
     return 1;
 }
 
+void rule_index_range(const RuleIndex* index, USHORT number, ULONG* first, ULONG* end)
+{
+    ULONG low = 0;
+    ULONG high = index->rule_count;
+
+    if (!index->ascending) {
+        *first = 0;
+        *end = index->rule_count;
+        return;
+    }
+    while (low < high) {
+        ULONG middle = low + (high - low) / 2;
+
+        if (index->numbers[middle] >= number)
+            high = middle;
+        else
+            low = middle + 1;
+    }
+    *first = low;
+    for (high = low; high < index->rule_count && index->numbers[high] == number; high++)
+        ;
+    *end = high;
+}
+
 // The last rule before position (or, for the tail, before tail entry at)
 // that stays: neither vacant nor numbered number. Null: the head's place.
 static RuleRecord* kept_before(const RuleIndex* index, int in_tail, ULONG at, USHORT number)
@@ -544,8 +568,7 @@ static RuleRecord* kept_before(const RuleIndex* index, int in_tail, ULONG at, US
 ULONG rule_index_vacate(RuleIndex* index, USHORT number, RuleIndexMatch* matches, ULONG max,
                         int* compact)
 {
-    ULONG low = 0;
-    ULONG high = index->rule_count;
+    ULONG low;
     ULONG end;
     ULONG position;
     ULONG at;
@@ -561,16 +584,7 @@ ULONG rule_index_vacate(RuleIndex* index, USHORT number, RuleIndexMatch* matches
     // become none (the tail's rules, or the next rule).
     if (!index->ascending)
         return RULE_INDEX_CANNOT;
-    while (low < high) {
-        ULONG middle = low + (high - low) / 2;
-
-        if (index->numbers[middle] >= number)
-            high = middle;
-        else
-            low = middle + 1;
-    }
-    for (end = low; end < index->rule_count && index->numbers[end] == number; end++)
-        ;
+    rule_index_range(index, number, &low, &end);
     if (end >= index->live_end && low < index->live_end)
         return RULE_INDEX_CANNOT;
 

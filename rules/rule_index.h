@@ -101,6 +101,12 @@ void rule_index_init(void);
 RuleIndex* rule_index_build(RuleRecord* head);
 // PASSIVE_LEVEL, under rule_mutex, once no walk can still read it.
 void rule_index_free(RuleIndex* index);
+// PASSIVE_LEVEL, under rule_mutex: the positions [*first, *end) outside
+// which no indexed rule bears number (all of them when the numbers do not
+// ascend). Vacant places within are the caller's to pass over; the tail is
+// not included.
+void rule_index_range(const RuleIndex* index, USHORT number, ULONG* first, ULONG* end);
+
 // A rule that a delete takes out, and the rule in front of it once the
 // rules of its number before it are gone (null: it is the head then).
 struct RuleIndexMatch {

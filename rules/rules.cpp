@@ -411,6 +411,23 @@ unlinked:
     rules_unlock();
 }
 
+// Under rule_mutex, after the wait: frees the rules that the index held
+// when it was unpublished, which are the list's. Its arrays give every
+// address at once, where the list gives each only after the one before.
+static void rules_free_indexed(const RuleIndex* index)
+{
+    ULONG at;
+
+    for (at = 0; at < index->rule_count; at++) {
+        if (index->rules[at] != &rule_index_vacant)
+            ExFreePool(index->rules[at]);
+    }
+    for (at = 0; at < index->tail_length; at++) {
+        if (index->tail[at] != &rule_index_vacant)
+            ExFreePool(index->tail[at]);
+    }
+}
+
 void rules_flush(void)
 {
     RuleRecord* rule;
@@ -424,11 +441,15 @@ void rules_flush(void)
     rule_tail = NULL;
     if (rule != NULL) {
         rules_wait_for_walks();
-        while (rule != NULL) {
-            RuleRecord* next = rule_locked_next(rule);
+        if (old_index != NULL) {
+            rules_free_indexed(old_index);
+        } else {
+            while (rule != NULL) {
+                RuleRecord* next = rule_locked_next(rule);
 
-            ExFreePool(rule);
-            rule = next;
+                ExFreePool(rule);
+                rule = next;
+            }
         }
     }
     rule_index_free(old_index);
@@ -468,6 +489,30 @@ void rules_list(void* buffer, ULONG length)
     rules_unlock();
 }
 
+// Under rule_mutex: zeroes the rules numbered number, or all for 0, found
+// through the index, which holds the list's rules: one bisection for a
+// number, the rule pointers in a row for all. Returns how many.
+static ULONG rules_zero_indexed(const RuleIndex* index, ULONG number)
+{
+    ULONG cleared = 0;
+    ULONG first = 0;
+    ULONG end = index->rule_count;
+    ULONG at;
+
+    if (number != 0)
+        rule_index_range(index, (USHORT)number, &first, &end);
+    for (at = first; at < end + index->tail_length; at++) {
+        RuleRecord* rule = at < end ? index->rules[at] : index->tail[at - end];
+
+        if (rule == &rule_index_vacant || (number != 0 && rule->number != number))
+            continue;
+        counter_clear(&rule->packet_count);
+        counter_clear(&rule->byte_count);
+        cleared++;
+    }
+    return cleared;
+}
+
 void rules_zero(ULONG number)
 {
     ULONG cleared = 0;
@@ -475,12 +520,16 @@ void rules_zero(ULONG number)
 
     IRQL_AT_MOST(PASSIVE_LEVEL);
     rules_lock();
-    for (rule = rule_head; rule != NULL; rule = rule_locked_next(rule)) {
-        if (number != 0 && rule->number != number)
-            continue;
-        counter_clear(&rule->packet_count);
-        counter_clear(&rule->byte_count);
-        cleared++;
+    if (rule_index != NULL) {
+        cleared = rules_zero_indexed(rule_index, number);
+    } else {
+        for (rule = rule_head; rule != NULL; rule = rule_locked_next(rule)) {
+            if (number != 0 && rule->number != number)
+                continue;
+            counter_clear(&rule->packet_count);
+            counter_clear(&rule->byte_count);
+            cleared++;
+        }
     }
     rules_unlock();
 

@@ -517,47 +517,58 @@ TEST_F(IndexedVerdict, SkipToOffEmptiedPlaces)
     }
 }
 
-// A delete finds its rules and their predecessors through the index, not
-// the list: the list must come out as a model list with every rule of that
-// number taken out, whether they stand at the head, in the middle, in runs
-// of one number, in the tail or last, and after earlier deletes have left
-// vacant places in front of them. Some rounds wrap the automatic numbers,
-// where the index cannot do it and the list is walked.
-TEST_F(IndexedVerdict, DeletesLeaveTheListOfTheModel)
+// Delete and zero find their rules through the index, not the list: the
+// list must come out as a model list with every rule of the number taken
+// out or zeroed, whether they stand at the head, in the middle, in runs of
+// one number, in the tail or last, and after earlier deletes have left
+// vacant places among them. Some rounds wrap the automatic numbers, where
+// the index cannot bisect and the list or every place is read instead.
+TEST_F(IndexedVerdict, DeletesAndZeroesLeaveTheListOfTheModel)
 {
+    struct Kept {
+        uint16_t number;
+        uint64_t packets;
+        bool operator==(const Kept&) const = default;
+    };
     Random rnd(7);
+    uint64_t next_count = 1;
+    auto add = [&](std::vector<Kept>& model, uint16_t number) {
+        RuleRecord r = rule(number, ACTION_COUNT);
+        r.packet_count = next_count++;
+        ASSERT_EQ(rule_add(&r), STATUS_SUCCESS);
+        model.push_back({r.number, r.packet_count});
+    };
     for (int round = 0; round < 30; round++) {
         rules_flush();
-        std::vector<uint16_t> model;
+        std::vector<Kept> model;
         uint16_t n = round % 5 == 4 ? 65000 : 100;
         int size = (int)rnd.pick({20u, 70u, 300u});
         for (int i = 0; i < size; i++) {
             n = (uint16_t)std::min<uint32_t>(n + rnd.pick({0, 0, 1, 10}), 65400);
-            RuleRecord r = rule(n, ACTION_COUNT);
-            if (n == 65400)
-                r.number = 0;  // automatic, 100 on: wraps past 65535
-            ASSERT_EQ(rule_add(&r), STATUS_SUCCESS);
-            model.push_back(r.number);
+            // From 65400 on automatic, 100 apart: they wrap past 65535.
+            add(model, n == 65400 ? 0 : n);
         }
         while (!model.empty()) {
             size_t at = rnd.chance(15) ? (rnd.chance(50) ? 0 : model.size() - 1)
                                        : rnd.below((uint32_t)model.size());
-            uint16_t gone = model[at];
-            rule_delete(gone);
-            model.erase(std::remove(model.begin(), model.end(), gone), model.end());
-            std::vector<RuleRecord> now = stored();
-            std::vector<uint16_t> numbers;
-            for (const RuleRecord& r : now)
-                numbers.push_back(r.number);
-            ASSERT_EQ(numbers, model) << "round " << round << ", after deleting " << gone;
-            if (rnd.chance(10) && !model.empty()) {
-                // Appended again behind the last: into the tail.
-                RuleRecord r = rule((uint16_t)(model.back() + 1), ACTION_COUNT);
-                if (model.back() < 65535) {
-                    ASSERT_EQ(rule_add(&r), STATUS_SUCCESS);
-                    model.push_back(r.number);
-                }
+            uint16_t chosen = model[at].number;
+            if (rnd.chance(30)) {
+                uint16_t number = rnd.chance(20) ? 0 : chosen;
+                rules_zero(number);
+                for (Kept& k : model)
+                    if (number == 0 || k.number == number)
+                        k.packets = 0;
+            } else {
+                rule_delete(chosen);
+                std::erase_if(model, [&](const Kept& k) { return k.number == chosen; });
             }
+            std::vector<Kept> now;
+            for (const RuleRecord& r : stored())
+                now.push_back({r.number, r.packet_count});
+            ASSERT_TRUE(now == model) << "round " << round << ", number " << chosen;
+            // Appended again behind the last: into the tail.
+            if (rnd.chance(10) && !model.empty() && model.back().number < 65535)
+                add(model, (uint16_t)(model.back().number + 1));
         }
     }
 }
