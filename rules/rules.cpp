@@ -44,6 +44,8 @@ static RuleWalkSlot rule_walk_slots[RULE_WALK_SLOTS];
 // Serialises add, delete, flush and the count, list and zero walks.
 static KMUTEX rule_mutex;
 
+static RuleWaitCounts rule_wait_counts;  // rule_mutex
+
 void rules_init(void)
 {
     IRQL_AT_MOST(PASSIVE_LEVEL);
@@ -106,6 +108,7 @@ static void rules_wait_for_walks(void)
         processors = RULE_WALK_SLOTS;
 
     full_barrier();
+    rule_wait_counts.waits++;
     for (processor = 0; processor < processors; processor++) {
         uint32_t* sequence = &rule_walk_slots[processor].sequence;
         uint32_t seen = walk_sequence_load(sequence);
@@ -113,6 +116,7 @@ static void rules_wait_for_walks(void)
 
         if ((seen & 1) == 0)
             continue;
+        rule_wait_counts.busy++;
         while (walk_sequence_load(sequence) == seen) {
             if (spins < RULE_WAIT_SPINS) {
                 YieldProcessor();
@@ -122,9 +126,19 @@ static void rules_wait_for_walks(void)
 
                 interval.QuadPart = RULE_WAIT_INTERVAL;
                 KeDelayExecutionThread(KernelMode, FALSE, &interval);
+                rule_wait_counts.sleeps++;
             }
         }
+        rule_wait_counts.spins += spins;
     }
+}
+
+void rules_wait_counts(RuleWaitCounts* counts)
+{
+    IRQL_AT_MOST(PASSIVE_LEVEL);
+    rules_lock();
+    *counts = rule_wait_counts;
+    rules_unlock();
 }
 
 // --- The index ---------------------------------------------------------------
