@@ -137,10 +137,10 @@ int main(int argc, char** argv)
     log_start();
     rules_init();
 
-    std::printf("%-14s %6s %9s %9s %9s %9s %9s %9s %9s %9s\n", "table", "rules", "count",
-                "del_med", "del_mean", "del_max", "del_half", "zero1", "zero_all", "flush");
-    std::printf("%-14s %6s %9s %9s %9s %9s %9s %9s %9s %9s\n", "", "", "us", "us", "us", "us",
-                "us", "us", "us", "us");
+    std::printf("%-14s %6s %9s %9s %9s %9s %9s %9s %9s %9s\n", "table", "rules", "count", "del_med",
+                "del_mean", "del_max", "del_half", "zero1", "zero_all", "flush");
+    std::printf("%-14s %6s %9s %9s %9s %9s %9s %9s %9s %9s\n", "", "", "us", "us", "us", "us", "us",
+                "us", "us", "us");
     for (int i = 1; i < argc; i++)
         measure(argv[i]);
 
