@@ -236,6 +236,15 @@ inline PF_FORWARD_ACTION judge(const BenchPacket& p)
                          (unsigned)(p.bytes.size() - p.header_length), p.recv_if, p.send_if, 0, 0);
 }
 
+// The rule-by-rule walk that the index replaces from 16 rules on.
+inline PF_FORWARD_ACTION judge_linear(const BenchPacket& p)
+{
+    unsigned char* bytes = const_cast<unsigned char*>(p.bytes.data());
+    return filter_packet_linear(bytes, bytes + p.header_length,
+                                (unsigned)(p.bytes.size() - p.header_length), p.recv_if, p.send_if,
+                                0, 0);
+}
+
 // The floor: direction, protocol, addresses and single ports, over the
 // same stored records, with nothing else.
 PF_FORWARD_ACTION floor_judge(const BenchPacket& p)
@@ -403,6 +412,11 @@ void BM_verdict(benchmark::State& state)
     judge_miss_table(state, [](const BenchPacket& p) { return judge(p); });
 }
 
+void BM_linear(benchmark::State& state)
+{
+    judge_miss_table(state, [](const BenchPacket& p) { return judge_linear(p); });
+}
+
 void BM_floor(benchmark::State& state)
 {
     judge_miss_table(state, [](const BenchPacket& p) { return floor_judge(p); });
@@ -482,6 +496,7 @@ void thread_args(benchmark::internal::Benchmark* b)
 }
 
 BENCHMARK(BM_verdict)->Arg(1)->Arg(10)->Arg(100)->Arg(1000);
+BENCHMARK(BM_linear)->Arg(1)->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK(BM_floor)->Arg(1)->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK(BM_libpcap)->Arg(1)->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK(BM_walk_guard);

@@ -6,6 +6,8 @@
 # process of its own; `ctl count` on the loaded table shows what a run
 # costs without the command's own work.
 # Usage: bench/load_bench.sh [rules] [shape...]   (default 10000, all shapes)
+# KORVEL_BIN=path runs another build's korvel (an older tree's, to compare
+# in the same run) on this tree's tables.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${KORVEL_BUILD_ROOT:-$here/build}/none"
@@ -28,7 +30,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-korvel="$build/host/korvel"
+korvel="${KORVEL_BIN:-$build/host/korvel}"
 machine="$work/machine"
 "$korvel" serve --root "$machine" >"$work/serve.out" 2>&1 &
 serve_pid=$!

@@ -18,6 +18,7 @@
 #include "log/log.h"
 #include "platform/harness/harness.h"
 #include "rules/rules.h"
+#include "rules/rules_internal.h"
 
 #include <benchmark/benchmark.h>
 #include <pcap/pcap.h>
@@ -459,9 +460,11 @@ Writer writer;
 // range: none; the case and the rate come bound. rate 0: no writer.
 void BM_walkers(benchmark::State& state, Case* c, double rate)
 {
+    RuleWaitCounts waits_before{};
     if (state.thread_index() == 0) {
         check(c);
         load(c);
+        rules_wait_counts(&waits_before);
         if (rate != 0)
             writer.start(c, rate);
     }
@@ -488,6 +491,15 @@ void BM_walkers(benchmark::State& state, Case* c, double rate)
         }
         state.counters["writer_busy"] = (writer.spent[0] + writer.spent[1] + writer.spent[2]) /
                                         writer.seconds;
+        // The guard's waits per change: how often a change found a walk
+        // to wait for, and how long it spun or slept.
+        RuleWaitCounts waits;
+        rules_wait_counts(&waits);
+        double per = writer.changes ? 1.0 / (double)writer.changes : 0;
+        state.counters["busy_per_change"] = (double)(waits.busy - waits_before.busy) * per;
+        state.counters["spins_per_change"] = (double)(waits.spins - waits_before.spins) * per;
+        state.counters["sleeps_per_change"] = (double)(waits.sleeps - waits_before.sleeps) * per;
+        state.counters["waits_per_change"] = (double)(waits.waits - waits_before.waits) * per;
     }
     finish(state, *c, dropped);
 }

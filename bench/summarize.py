@@ -78,7 +78,9 @@ def shape_tables(context, runs):
             if "changes_per_s" in r:
                 w = (f"  {r['changes_per_s']:9.0f} changes/s, add {r.get('add_us', 0):.1f} us, "
                      f"delete {r.get('delete_us', 0):.1f} us (worst {r.get('delete_worst_us', 0):.0f}), "
-                     f"zero {r.get('zero_us', 0):.1f} us")
+                     f"zero {r.get('zero_us', 0):.1f} us; per change {r.get('busy_per_change', 0):.2f} "
+                     f"busy slots, {r.get('spins_per_change', 0):.0f} spins, "
+                     f"{r.get('sleeps_per_change', 0):.3f} sleeps")
             print(f"  {t:2} walkers: {rate_t / 1e6:8.2f} M/s  {x:5.2f}x ({x / t:.2f})  "
                   f"{cpu_ns:7.1f} ns  {running:4.0%}{w}")
 
@@ -94,15 +96,18 @@ def main():
     def ns(name):
         return runs[name]["real_time"] if name in runs else None
 
-    print("\nrules  verdict/floor  verdict/libpcap  (ns per packet: verdict floor libpcap)")
+    print("\nrules  verdict/floor  linear/floor  verdict/libpcap  "
+          "(ns per packet: verdict linear floor libpcap)")
     for n in (1, 10, 100, 1000):
         v, f, p = ns(f"BM_verdict/{n}"), ns(f"BM_floor/{n}"), ns(f"BM_libpcap/{n}")
+        l = ns(f"BM_linear/{n}")
         if v is None:
             continue
         per = lambda t: f"{t / 256:.1f}" if t else "-"
         rf = f"{v / f:.2f}" if f else "-"
+        rl = f"{l / f:.2f}" if f and l else "-"
         rp = f"{v / p:.2f}" if p else "-"
-        print(f"{n:5}  {rf:>13}  {rp:>15}  ({per(v)} {per(f)} {per(p)})")
+        print(f"{n:5}  {rf:>13}  {rl:>12}  {rp:>15}  ({per(v)} {per(l)} {per(f)} {per(p)})")
 
     # For a threaded run, real_time is the wall time per batch of 256
     # packets of the whole run and cpu_time the CPU that all walkers spent

@@ -474,13 +474,13 @@ static PF_FORWARD_ACTION walk_tail(RuleRecord* const* tail, ULONG length, ULONG 
     ULONG at = first;
 
     while (at < length) {
-        RuleRecord* rule = tail[at];
+        RuleRecord* rule = index_rule_walk_load(&tail[at]);
         switch (rule_visit(rule, view, description, described)) {
         case VISIT_NEXT: at++; break;
         case VISIT_SKIPTO: {
             ULONG target = at + 1;
             for (ULONG j = at + 1; j < length; j++) {
-                if (tail[j]->number >= rule->skipto) {
+                if (index_rule_walk_load(&tail[j])->number >= rule->skipto) {
                     target = j;
                     break;
                 }
@@ -565,7 +565,7 @@ walk_index(const RuleIndex* index, const PacketView* view, char* description, in
             while (word != 0) {
                 ULONG position = block * RULE_INDEX_BLOCK_BITS + (ULONG)__builtin_ctzll(word);
                 word &= word - 1;
-                RuleRecord* rule = index->rules[position];
+                RuleRecord* rule = index_rule_walk_load(&index->rules[position]);
                 switch (rule_visit(rule, view, description, described)) {
                 case VISIT_NEXT: break;
                 case VISIT_SKIPTO: {
@@ -574,7 +574,7 @@ walk_index(const RuleIndex* index, const PacketView* view, char* description, in
                         // No indexed rule bears the target; the first tail
                         // rule that does, else the next rule.
                         for (ULONG j = 0; j < tail_length; j++) {
-                            if (index->tail[j]->number >= rule->skipto)
+                            if (index_rule_walk_load(&index->tail[j])->number >= rule->skipto)
                                 return walk_tail(index->tail, tail_length, j, view, description,
                                                  described);
                         }

@@ -99,6 +99,18 @@ static inline void index_count_publish(ULONG* p, ULONG v)
     *(volatile ULONG*)p = v;
 }
 
+// A position of the index: a walk loads it once; a delete stores the vacant
+// record there, the rule it held staying valid until the guard's wait.
+static inline RuleRecord* index_rule_walk_load(RuleRecord* const* p)
+{
+    return *(RuleRecord* const volatile*)p;
+}
+
+static inline void index_rule_vacate(RuleRecord** p, RuleRecord* v)
+{
+    *(RuleRecord* volatile*)p = v;
+}
+
 static inline uint32_t flags_load(const RuleRecord* r)
 {
     return *(const volatile uint32_t*)&r->flags;
@@ -222,6 +234,18 @@ static inline ULONG index_count_walk_load(const ULONG* p)
 static inline void index_count_publish(ULONG* p, ULONG v)
 {
     __atomic_store_n(p, v, __ATOMIC_RELEASE);
+}
+
+// Either record is complete and stays so for the walk: the vacant one is
+// static, the deleted one is freed after the guard's wait. No order needed.
+static inline RuleRecord* index_rule_walk_load(RuleRecord* const* p)
+{
+    return __atomic_load_n(p, __ATOMIC_RELAXED);
+}
+
+static inline void index_rule_vacate(RuleRecord** p, RuleRecord* v)
+{
+    __atomic_store_n(p, v, __ATOMIC_RELAXED);
 }
 
 static inline uint32_t flags_load(const RuleRecord* r)

@@ -38,8 +38,10 @@ void rule_index_init(void)
     flags_store(&rule_index_vacant, ACTION_DENY | RF_SRC_INVERT);
 }
 
-// A copy without deleted rules is made until this share of the positions
-// stands vacant; then the index is built anew.
+// Deleted rules' places are vacated (in place, or in a copy) until more
+// than one in this many stands vacant; then the index is built anew, so
+// that the walks' candidates are not mostly vacant places and the build's
+// cost is spread over many deletes.
 #define RULE_INDEX_VACANT_SHARE 4
 
 static ULONG rule_index_sort_counts[256];
@@ -503,15 +505,128 @@ static int index_alloc_fixed(RuleIndex* index)
     ULONG count = index->rule_count;
     // Arrays of rule pointers: the sizes are a pointer's on purpose.
     ULONG pointer = (ULONG)sizeof(RuleRecord*);  // NOLINT(bugprone-sizeof-expression)
-    ULONG bytes = count * pointer + count * 4 + index->tail_capacity * pointer;
+    ULONG bytes = count * pointer + count * 4 + index->tail_capacity * pointer + count * 2;
 
     index->rules = (RuleRecord**)index_alloc(bytes);
     if (index->rules == NULL)
         return 0;
     index->tail = index->rules + count;
     index->skip_target = (ULONG*)(index->tail + index->tail_capacity);
+    index->numbers = (USHORT*)(index->skip_target + count);
     index->bytes = (ULONG)sizeof(RuleIndex) + bytes;
     return 1;
+}
+
+void rule_index_range(const RuleIndex* index, USHORT number, ULONG* first, ULONG* end)
+{
+    ULONG low = 0;
+    ULONG high = index->rule_count;
+
+    if (!index->ascending) {
+        *first = 0;
+        *end = index->rule_count;
+        return;
+    }
+    while (low < high) {
+        ULONG middle = low + (high - low) / 2;
+
+        if (index->numbers[middle] >= number)
+            high = middle;
+        else
+            low = middle + 1;
+    }
+    *first = low;
+    for (high = low; high < index->rule_count && index->numbers[high] == number; high++)
+        ;
+    *end = high;
+}
+
+// The last rule before position (or, for the tail, before tail entry at)
+// that stays: neither vacant nor numbered number. Null: the head's place.
+static RuleRecord* kept_before(const RuleIndex* index, int in_tail, ULONG at, USHORT number)
+{
+    ULONG position;
+
+    if (in_tail) {
+        while (at > 0) {
+            RuleRecord* rule = index->tail[--at];
+
+            if (rule != &rule_index_vacant && rule->number != number)
+                return rule;
+        }
+        at = index->live_end;
+    }
+    for (position = at; position > 0; position--) {
+        RuleRecord* rule = index->rules[position - 1];
+
+        if (rule != &rule_index_vacant && rule->number != number)
+            return rule;
+    }
+    return NULL;
+}
+
+ULONG rule_index_vacate(RuleIndex* index, USHORT number, RuleIndexMatch* matches, ULONG max,
+                        int* compact)
+{
+    ULONG low;
+    ULONG end;
+    ULONG position;
+    ULONG at;
+    ULONG count = 0;
+
+    // With ascending numbers a skip-to target is the first place whose
+    // number is at least the target, and every later place bears one too.
+    // A walk that lands on a vacated target goes on to the next candidate,
+    // which is then the first later rule still there that the target
+    // admits: the targets stay as they are. Without that order a vacated
+    // target may have lower numbers behind it, and the copy moves it. So
+    // does a target with nothing but vacant places behind it, which must
+    // become none (the tail's rules, or the next rule).
+    if (!index->ascending)
+        return RULE_INDEX_CANNOT;
+    rule_index_range(index, number, &low, &end);
+    if (end >= index->live_end && low < index->live_end)
+        return RULE_INDEX_CANNOT;
+
+    // Found and counted before anything changes, so that a refusal leaves
+    // the index as it was.
+    for (position = low; position < end; position++) {
+        if (index->rules[position] == &rule_index_vacant)
+            continue;
+        if (count == max)
+            return RULE_INDEX_CANNOT;
+        matches[count].rule = index->rules[position];
+        matches[count].predecessor = kept_before(index, 0, position, number);
+        count++;
+    }
+    for (at = 0; at < index->tail_length; at++) {
+        RuleRecord* rule = index->tail[at];
+
+        if (rule == &rule_index_vacant || rule->number != number)
+            continue;
+        if (count == max)
+            return RULE_INDEX_CANNOT;
+        matches[count].rule = rule;
+        matches[count].predecessor = kept_before(index, 1, at, number);
+        count++;
+    }
+
+    // The vacant record's number, 0, is no tail skip-to's target but for a
+    // target of 0, which any next entry meets alike.
+    for (position = low; position < end; position++) {
+        if (index->rules[position] != &rule_index_vacant) {
+            index_rule_vacate(&index->rules[position], &rule_index_vacant);
+            index->vacant++;
+        }
+    }
+    for (at = 0; at < index->tail_length; at++) {
+        if (index->tail[at] != &rule_index_vacant && index->tail[at]->number == number) {
+            index_rule_vacate(&index->tail[at], &rule_index_vacant);
+            index->vacant++;
+        }
+    }
+    *compact = index->vacant * RULE_INDEX_VACANT_SHARE > index->rule_count;
+    return count;
 }
 
 RuleIndex* rule_index_without(RuleIndex* index, USHORT number)
@@ -539,11 +654,17 @@ RuleIndex* rule_index_without(RuleIndex* index, USHORT number)
             copy->vacant++;
         }
         copy->rules[position] = rule;
+        copy->numbers[position] = index->numbers[position];
     }
     if (copy->vacant * RULE_INDEX_VACANT_SHARE > copy->rule_count)
         goto fail;
+    copy->live_end = copy->rule_count;
+    while (copy->live_end > 0 && copy->rules[copy->live_end - 1] == &rule_index_vacant)
+        copy->live_end--;
     for (at = 0; at < index->tail_length; at++) {
-        if (index->tail[at]->number != number)
+        if (index->tail[at] == &rule_index_vacant)
+            copy->vacant--;
+        else if (index->tail[at]->number != number)
             copy->tail[length++] = index->tail[at];
     }
     copy->tail_length = length;
@@ -617,8 +738,11 @@ RuleIndex* rule_index_build(RuleRecord* head)
     for (rule = head; rule != NULL; rule = rule_locked_next(rule)) {
         if (position > 0 && rule->number < index->rules[position - 1]->number)
             ascending = 0;
+        index->numbers[position] = rule->number;
         index->rules[position++] = rule;
     }
+    index->ascending = ascending;
+    index->live_end = count;
     for (position = 0; position < count; position++) {
         RuleRecord* r = index->rules[position];
 

@@ -69,8 +69,13 @@ struct RuleIndex {
     ULONG rule_count;  // the indexed rules, positions 0 to rule_count - 1
     ULONG block_count;
     ULONG summary_words;
-    RuleRecord** rules;  // by position, list order
+    // By position, list order. A deleted rule's position is vacated in
+    // place (index_rule_vacate); walks load each entry once.
+    RuleRecord** rules;
     ULONG* skip_target;  // by position: a skip-to rule's target position
+    USHORT* numbers;     // by position: the number that stood there at the build
+    int ascending;       // the numbers ascend (no automatic number wrapped)
+    ULONG live_end;      // one past the last position not vacant (rule_mutex)
     RuleIndexField fields[RULE_INDEX_FIELDS];
     // Rules appended behind the last indexed rule since the build, tested
     // one by one after the indexed ones. tail_length only grows, by a
@@ -79,7 +84,7 @@ struct RuleIndex {
     ULONG tail_length;
     RuleRecord** tail;
     ULONG bytes;      // pool bytes the index holds
-    ULONG vacant;     // positions whose rule was deleted
+    ULONG vacant;     // positions and tail entries whose rule was deleted
     int fields_lent;  // the fields now belong to a later copy
 };
 
@@ -96,6 +101,36 @@ void rule_index_init(void);
 RuleIndex* rule_index_build(RuleRecord* head);
 // PASSIVE_LEVEL, under rule_mutex, once no walk can still read it.
 void rule_index_free(RuleIndex* index);
+// PASSIVE_LEVEL, under rule_mutex: the positions [*first, *end) outside
+// which no indexed rule bears number (all of them when the numbers do not
+// ascend). Vacant places within are the caller's to pass over; the tail is
+// not included.
+void rule_index_range(const RuleIndex* index, USHORT number, ULONG* first, ULONG* end);
+
+// A rule that a delete takes out, and the rule in front of it once the
+// rules of its number before it are gone (null: it is the head then).
+struct RuleIndexMatch {
+    RuleRecord* rule;
+    RuleRecord* predecessor;
+};
+
+// rule_index_vacate cannot do the delete.
+#define RULE_INDEX_CANNOT 0xFFFFFFFFu
+
+// PASSIVE_LEVEL, under rule_mutex, before the rules numbered number are
+// unlinked: finds them through the index (the list is the index's rules in
+// position order, then its tail, the vacant places left out), puts each
+// with its predecessor into matches in list order, and stores the vacant
+// record in their places of the published index itself. Returns how many
+// (0: the list holds none), or RULE_INDEX_CANNOT, having changed nothing,
+// when there are more than max, when the numbers do not ascend (a skip-to
+// target on a vacated place may then have to move past lower numbers), or
+// when the last rule still indexed would go (a target there would have to
+// become none). The caller then walks the list and makes a copy. Sets
+// *compact when so many places stand vacant that the index should be
+// built anew.
+ULONG rule_index_vacate(RuleIndex* index, USHORT number, RuleIndexMatch* matches, ULONG max,
+                        int* compact);
 // PASSIVE_LEVEL, under rule_mutex, before the rules numbered number are
 // unlinked: a copy of index without them that shares its fields (index
 // then no longer frees them). Null when the pool has no room or when too

@@ -44,6 +44,8 @@ static RuleWalkSlot rule_walk_slots[RULE_WALK_SLOTS];
 // Serialises add, delete, flush and the count, list and zero walks.
 static KMUTEX rule_mutex;
 
+static RuleWaitCounts rule_wait_counts;  // rule_mutex
+
 void rules_init(void)
 {
     IRQL_AT_MOST(PASSIVE_LEVEL);
@@ -106,6 +108,7 @@ static void rules_wait_for_walks(void)
         processors = RULE_WALK_SLOTS;
 
     full_barrier();
+    rule_wait_counts.waits++;
     for (processor = 0; processor < processors; processor++) {
         uint32_t* sequence = &rule_walk_slots[processor].sequence;
         uint32_t seen = walk_sequence_load(sequence);
@@ -113,6 +116,7 @@ static void rules_wait_for_walks(void)
 
         if ((seen & 1) == 0)
             continue;
+        rule_wait_counts.busy++;
         while (walk_sequence_load(sequence) == seen) {
             if (spins < RULE_WAIT_SPINS) {
                 YieldProcessor();
@@ -122,9 +126,19 @@ static void rules_wait_for_walks(void)
 
                 interval.QuadPart = RULE_WAIT_INTERVAL;
                 KeDelayExecutionThread(KernelMode, FALSE, &interval);
+                rule_wait_counts.sleeps++;
             }
         }
+        rule_wait_counts.spins += spins;
     }
+}
+
+void rules_wait_counts(RuleWaitCounts* counts)
+{
+    IRQL_AT_MOST(PASSIVE_LEVEL);
+    rules_lock();
+    *counts = rule_wait_counts;
+    rules_unlock();
 }
 
 // --- The index ---------------------------------------------------------------
@@ -296,13 +310,38 @@ static void rules_free_runs(const RuleRun* runs, ULONG count)
     }
 }
 
+// Under rule_mutex: after the index has vacated their places, unlinks the
+// matches it found, in list order, each behind the predecessor it named.
+// Consecutive matches form one run, chained through their own links.
+static ULONG rules_unlink_matches(const RuleIndexMatch* matches, ULONG count, RuleRun* runs)
+{
+    ULONG run_count = 0;
+    ULONG at;
+
+    for (at = 0; at < count; at++) {
+        const RuleIndexMatch* m = &matches[at];
+
+        if (at == 0 || m->predecessor != matches[at - 1].predecessor) {
+            runs[run_count].first = m->rule;
+            runs[run_count].length = 0;
+            run_count++;
+        }
+        rule_unlink(m->predecessor, m->rule);
+        runs[run_count - 1].length++;
+    }
+    return run_count;
+}
+
 void rule_delete(ULONG number)
 {
     RuleRun runs[RULE_DELETE_RUNS];
+    RuleIndexMatch matches[RULE_DELETE_RUNS];
     ULONG run_count = 0;
+    ULONG found = RULE_INDEX_CANNOT;
     int in_run = 0;
-    RuleIndex* old_index;
-    RuleIndex* smaller = NULL;
+    RuleIndex* old_index = NULL;
+    RuleIndex* index;
+    int compact = 0;
     RuleRecord* predecessor = NULL;
     RuleRecord* rule;
 
@@ -312,19 +351,35 @@ void rule_delete(ULONG number)
         return;
 
     rules_lock();
+    // Before anything is unlinked, walks that take the index stop finding
+    // the rules about to go: the index finds them and vacates their places
+    // itself, so that neither the list nor the index is walked whole.
+    index = rule_index;
+    if (index != NULL)
+        found = rule_index_vacate(index, (USHORT)number, matches, RULE_DELETE_RUNS, &compact);
+    if (found == 0) {
+        rules_unlock();
+        return;
+    }
+    if (found != RULE_INDEX_CANNOT) {
+        run_count = rules_unlink_matches(matches, found, runs);
+        goto unlinked;
+    }
+
     for (rule = rule_head; rule != NULL && rule->number != number; rule = rule_locked_next(rule))
         ;
     if (rule == NULL) {
         rules_unlock();
         return;
     }
-    // Before anything is unlinked, walks that take the index stop finding
-    // the rules about to go: a copy without them replaces it, or, when none
-    // can be made, walks follow the list until the index is built anew.
-    old_index = rule_index;
-    if (old_index != NULL)
-        smaller = rule_index_without(old_index, (USHORT)number);
-    index_publish(&rule_index, smaller);
+    // When the index cannot vacate them, a copy without them replaces it;
+    // when no copy can be made either, walks follow the list until the
+    // index is built anew.
+    if (index != NULL) {
+        old_index = index;
+        index = rule_index_without(old_index, (USHORT)number);
+        index_publish(&rule_index, index);
+    }
 
     rule = rule_head;
     while (rule != NULL) {
@@ -350,12 +405,41 @@ void rule_delete(ULONG number)
         runs[run_count - 1].length++;
         rule = next;
     }
-    if (smaller == NULL)
+
+unlinked:
+    if (index == NULL) {
         index_publish(&rule_index, rule_index_build(rule_head));
+    } else if (compact) {
+        // Built while walks still use the vacated index, which stays when
+        // the pool has no room for the new one: exact, only less sharp.
+        RuleIndex* rebuilt = rule_index_build(rule_head);
+
+        if (rebuilt != NULL) {
+            index_publish(&rule_index, rebuilt);
+            old_index = index;
+        }
+    }
     // Its wait also covers the index replaced before it.
     rules_free_runs(runs, run_count);
     rule_index_free(old_index);
     rules_unlock();
+}
+
+// Under rule_mutex, after the wait: frees the rules that the index held
+// when it was unpublished, which are the list's. Its arrays give every
+// address at once, where the list gives each only after the one before.
+static void rules_free_indexed(const RuleIndex* index)
+{
+    ULONG at;
+
+    for (at = 0; at < index->rule_count; at++) {
+        if (index->rules[at] != &rule_index_vacant)
+            ExFreePool(index->rules[at]);
+    }
+    for (at = 0; at < index->tail_length; at++) {
+        if (index->tail[at] != &rule_index_vacant)
+            ExFreePool(index->tail[at]);
+    }
 }
 
 void rules_flush(void)
@@ -371,11 +455,15 @@ void rules_flush(void)
     rule_tail = NULL;
     if (rule != NULL) {
         rules_wait_for_walks();
-        while (rule != NULL) {
-            RuleRecord* next = rule_locked_next(rule);
+        if (old_index != NULL) {
+            rules_free_indexed(old_index);
+        } else {
+            while (rule != NULL) {
+                RuleRecord* next = rule_locked_next(rule);
 
-            ExFreePool(rule);
-            rule = next;
+                ExFreePool(rule);
+                rule = next;
+            }
         }
     }
     rule_index_free(old_index);
@@ -415,6 +503,30 @@ void rules_list(void* buffer, ULONG length)
     rules_unlock();
 }
 
+// Under rule_mutex: zeroes the rules numbered number, or all for 0, found
+// through the index, which holds the list's rules: one bisection for a
+// number, the rule pointers in a row for all. Returns how many.
+static ULONG rules_zero_indexed(const RuleIndex* index, ULONG number)
+{
+    ULONG cleared = 0;
+    ULONG first = 0;
+    ULONG end = index->rule_count;
+    ULONG at;
+
+    if (number != 0)
+        rule_index_range(index, (USHORT)number, &first, &end);
+    for (at = first; at < end + index->tail_length; at++) {
+        RuleRecord* rule = at < end ? index->rules[at] : index->tail[at - end];
+
+        if (rule == &rule_index_vacant || (number != 0 && rule->number != number))
+            continue;
+        counter_clear(&rule->packet_count);
+        counter_clear(&rule->byte_count);
+        cleared++;
+    }
+    return cleared;
+}
+
 void rules_zero(ULONG number)
 {
     ULONG cleared = 0;
@@ -422,12 +534,16 @@ void rules_zero(ULONG number)
 
     IRQL_AT_MOST(PASSIVE_LEVEL);
     rules_lock();
-    for (rule = rule_head; rule != NULL; rule = rule_locked_next(rule)) {
-        if (number != 0 && rule->number != number)
-            continue;
-        counter_clear(&rule->packet_count);
-        counter_clear(&rule->byte_count);
-        cleared++;
+    if (rule_index != NULL) {
+        cleared = rules_zero_indexed(rule_index, number);
+    } else {
+        for (rule = rule_head; rule != NULL; rule = rule_locked_next(rule)) {
+            if (number != 0 && rule->number != number)
+                continue;
+            counter_clear(&rule->packet_count);
+            counter_clear(&rule->byte_count);
+            cleared++;
+        }
     }
     rules_unlock();
 

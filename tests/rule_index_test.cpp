@@ -450,6 +450,131 @@ TEST_F(IndexedVerdict, SkipToAcrossTheIndexAndItsTail)
     }
 }
 
+// Skip-to targets whose rules are deleted while the index stays: the walk
+// must land on the first later rule still there whose number is at least
+// the target, with the numbers ascending and with them wrapped (an
+// automatic number past 65535), where lower numbers stand behind the
+// emptied place. Every rule counts the packet, so a landing one place off
+// shows in the counters. A wrapped list cannot be put back by adding its
+// records again, so each side gets the list built afresh.
+TEST_F(IndexedVerdict, SkipToOffEmptiedPlaces)
+{
+    struct Case {
+        const char* name;
+        bool wrapped;
+        uint16_t target;
+        std::vector<uint16_t> deleted;
+    };
+    const Case cases[] = {
+        {"target emptied", false, 500, {500}},
+        {"target between rules, next emptied", false, 505, {510}},
+        {"a run emptied from the target on", false, 500, {500, 510, 520, 530}},
+        {"every rule from the target emptied",
+         false,
+         900,
+         {900, 910, 920, 930, 940, 950, 960, 970, 980, 990, 1000}},
+        {"the skip-to rule's neighbours emptied", false, 500, {110, 120, 490}},
+        {"wrapped, target emptied", true, 65200, {65200}},
+        {"wrapped, last high number emptied", true, 65500, {65500}},
+        {"wrapped, high numbers emptied", true, 65400, {65400, 65410, 65500}},
+        {"wrapped, target among the low numbers", true, 1500, {64, 164}},
+    };
+    auto build = [](const Case& c, size_t deletes) {
+        rules_flush();
+        RuleRecord skip = rule(100, ACTION_SKIPTO | RF_LOG);
+        skip.skipto = c.target;
+        ASSERT_EQ(rule_add(&skip), STATUS_SUCCESS);
+        uint16_t first = c.wrapped ? 65000 : 110;
+        uint16_t last = c.wrapped ? 65500 : 1000;
+        for (uint32_t n = first; n <= last; n += 10) {
+            RuleRecord count = rule((uint16_t)n, ACTION_COUNT | (n % 50 == 0 ? RF_LOG : 0));
+            ASSERT_EQ(rule_add(&count), STATUS_SUCCESS);
+        }
+        // Automatic numbers: 64, 164, ... behind 65500.
+        for (int i = 0; c.wrapped && i < 20; i++) {
+            RuleRecord count = rule(0, ACTION_COUNT);
+            ASSERT_EQ(rule_add(&count), STATUS_SUCCESS);
+        }
+        // An insert in front builds the index over all of them.
+        RuleRecord front = rule(c.wrapped ? 50 : 105, ACTION_COUNT);
+        ASSERT_EQ(rule_add(&front), STATUS_SUCCESS);
+        for (size_t k = 0; k < deletes; k++)
+            rule_delete(c.deleted[k]);
+    };
+    const Judged packet{udp(addr(1, 2, 3, 4), 9, addr(10, 0, 0, 3), 53), 1, INBOUND};
+    for (const Case& c : cases) {
+        for (size_t deletes = 0; deletes <= c.deleted.size(); deletes++) {
+            SCOPED_TRACE(std::string(c.name) + ", deletes " + std::to_string(deletes));
+            build(c, deletes);
+            ASSERT_NE(rules_index_bytes(), 0u);
+            PF_FORWARD_ACTION indexed = judge(packet, true);
+            std::vector<RuleRecord> after_indexed = stored();
+            build(c, deletes);
+            PF_FORWARD_ACTION linear = judge(packet, false);
+            std::vector<RuleRecord> after_linear = stored();
+            std::string why;
+            EXPECT_EQ(indexed, linear);
+            EXPECT_TRUE(same_records(after_indexed, after_linear, &why)) << why;
+        }
+    }
+}
+
+// Delete and zero find their rules through the index, not the list: the
+// list must come out as a model list with every rule of the number taken
+// out or zeroed, whether they stand at the head, in the middle, in runs of
+// one number, in the tail or last, and after earlier deletes have left
+// vacant places among them. Some rounds wrap the automatic numbers, where
+// the index cannot bisect and the list or every place is read instead.
+TEST_F(IndexedVerdict, DeletesAndZeroesLeaveTheListOfTheModel)
+{
+    struct Kept {
+        uint16_t number;
+        uint64_t packets;
+        bool operator==(const Kept&) const = default;
+    };
+    Random rnd(7);
+    uint64_t next_count = 1;
+    auto add = [&](std::vector<Kept>& model, uint16_t number) {
+        RuleRecord r = rule(number, ACTION_COUNT);
+        r.packet_count = next_count++;
+        ASSERT_EQ(rule_add(&r), STATUS_SUCCESS);
+        model.push_back({r.number, r.packet_count});
+    };
+    for (int round = 0; round < 30; round++) {
+        rules_flush();
+        std::vector<Kept> model;
+        uint16_t n = round % 5 == 4 ? 65000 : 100;
+        int size = (int)rnd.pick({20u, 70u, 300u});
+        for (int i = 0; i < size; i++) {
+            n = (uint16_t)std::min<uint32_t>(n + rnd.pick({0, 0, 1, 10}), 65400);
+            // From 65400 on automatic, 100 apart: they wrap past 65535.
+            add(model, n == 65400 ? 0 : n);
+        }
+        while (!model.empty()) {
+            size_t at = rnd.chance(15) ? (rnd.chance(50) ? 0 : model.size() - 1)
+                                       : rnd.below((uint32_t)model.size());
+            uint16_t chosen = model[at].number;
+            if (rnd.chance(30)) {
+                uint16_t number = rnd.chance(20) ? 0 : chosen;
+                rules_zero(number);
+                for (Kept& k : model)
+                    if (number == 0 || k.number == number)
+                        k.packets = 0;
+            } else {
+                rule_delete(chosen);
+                std::erase_if(model, [&](const Kept& k) { return k.number == chosen; });
+            }
+            std::vector<Kept> now;
+            for (const RuleRecord& r : stored())
+                now.push_back({r.number, r.packet_count});
+            ASSERT_TRUE(now == model) << "round " << round << ", number " << chosen;
+            // Appended again behind the last: into the tail.
+            if (rnd.chance(10) && !model.empty() && model.back().number < 65535)
+                add(model, (uint16_t)(model.back().number + 1));
+        }
+    }
+}
+
 // A packet for which no indexed rule is a candidate still meets the rules
 // appended behind the index.
 TEST_F(IndexedVerdict, TailRulesMeetWhatTheIndexRulesOut)
