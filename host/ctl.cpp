@@ -7,6 +7,7 @@
 
 #include "host/rule_json.h"
 #include "host/rule_listing.h"
+#include "host/rule_table.h"
 #include "host/status_names.h"
 #include "host/wire.h"
 
@@ -165,7 +166,7 @@ int ctl_load(const std::string& root, const CtlCommand& command)
     return 0;
 }
 
-int ctl_list(const std::string& root, bool json)
+int ctl_list(const std::string& root, bool json, bool table)
 {
     HostError error;
     int fd;
@@ -178,6 +179,10 @@ int ctl_list(const std::string& root, bool json)
         return ctl_report(error);
     if (json) {
         std::cout << rule_json_document(records.data(), records.size()).dump(2) << "\n";
+        return 0;
+    }
+    if (table) {
+        std::cout << rule_table(records.data(), records.size());
         return 0;
     }
     for (const RuleRecord& record : records)
@@ -285,7 +290,7 @@ int ctl_main(const std::string& root, const CtlCommand& command)
     if (name == "load" || name == "check")
         return ctl_load(root, command);
     if (name == "list")
-        return ctl_list(root, command.json);
+        return ctl_list(root, command.json, command.table);
     if (name == "count") {
         HostError error;
         int fd;

@@ -22,6 +22,7 @@ struct CtlCommand {
     std::string file;                // load, check
     std::string number;              // delete, zero (empty: every rule)
     bool json = false;               // list
+    bool table = false;              // list
 };
 
 // Carries out one command against the host at root; prints its output and

@@ -160,7 +160,11 @@ void main_add_ctl(CLI::App* ctl, CtlCommand* command)
     simple("count", "Print the number of rules");
     CLI::App* list = ctl->add_subcommand("list",
                                          "Print the rules with their counters, one per line");
-    list->add_flag("--json", command->json, "Print one JSON document instead");
+    CLI::Option* json = list->add_flag("--json", command->json, "Print one JSON document instead");
+    list->add_flag("--table", command->table,
+                   "Print a table for people instead: one rule a row, counters in short units, "
+                   "the byte limit and how much of it is used")
+        ->excludes(json);
     list->callback([command] { command->name = "list"; });
     CLI::App* zero = ctl->add_subcommand("zero",
                                          "Clear the counters of the rules of a number, or of all");
