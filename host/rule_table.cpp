@@ -49,8 +49,8 @@ std::string used_text(const RuleRecord& record)
     if (record.byte_count > record.byte_limit)
         return "over";
     // Whole percent, cut: 100% only at the limit itself.
-    return std::to_string(static_cast<uint64_t>(static_cast<long double>(record.byte_count) *
-                                                100 / static_cast<long double>(record.byte_limit))) +
+    return std::to_string(static_cast<uint64_t>(static_cast<long double>(record.byte_count) * 100 /
+                                                static_cast<long double>(record.byte_limit))) +
            "%";
 }
 

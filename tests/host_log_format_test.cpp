@@ -13,8 +13,8 @@ const fs::path EXAMPLES = KORVEL_EXAMPLES_DIR;
 // The lines of the first fenced block after the heading.
 std::vector<std::string> doc_block(const std::string& heading)
 {
-    std::vector<std::string> doc = lines_of(read_text(EXAMPLES.parent_path() / "docs" /
-                                                      "log-format.md"));
+    std::vector<std::string> doc = lines_of(
+        read_text(EXAMPLES.parent_path() / "docs" / "log-format.md"));
     std::vector<std::string> block;
     auto line = std::find(doc.begin(), doc.end(), heading);
     line = std::find(line, doc.end(), "```");
@@ -45,7 +45,10 @@ bool numbered(const std::string& line)
            digits(line, 31, 3) && line[34] == '\t';
 }
 
-unsigned long number_of(const std::string& line) { return std::stoul(line.substr(0, 10)); }
+unsigned long number_of(const std::string& line)
+{
+    return std::stoul(line.substr(0, 10));
+}
 
 bool is_packet_line(const std::string& line)
 {
