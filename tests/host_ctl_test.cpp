@@ -54,6 +54,15 @@ TEST(Ctl, BadInputIsExitTwoAndSendsNothing)
                     "number=5 action=accept dir=in via=2\n");
     std::string b = bad.string();
     std::string missing = (serve.dir.path / "missing.txt").string();
+    const std::vector<std::string> bad_file_says{
+        "korvel ctl: " + b + ":2:13: error: \"dport=70000\": expected a port 0-65535",
+        "korvel ctl: action=deny dport=70000",
+        "korvel ctl:             ^~~~~~~~~~~",
+        "korvel ctl: " + b +
+            ":4:31: error: \"via=2\": expected no dir=, recv-if= or send-if= with via=",
+        "korvel ctl: number=5 action=accept dir=in via=2",
+        "korvel ctl:                               ^~~~~",
+        "korvel ctl: " + b + ": 2 bad lines; nothing was sent"};
     const struct {
         std::vector<std::string> args;
         std::vector<std::string> says;  // the stderr lines, in order
@@ -62,16 +71,8 @@ TEST(Ctl, BadInputIsExitTwoAndSendsNothing)
          {"korvel ctl: add: column 13: \"dport=70000\": expected a port 0-65535"}},
         {{"add", "proto=tcp"}, {"korvel ctl: add: column 1: expected an action= word in the rule"}},
         {{"add", "#", "only", "a", "comment"}, {"korvel ctl: add: no rule given"}},
-        {{"load", b},
-         {"korvel ctl: " + b + ": line 2, column 13: \"dport=70000\": expected a port 0-65535",
-          "korvel ctl: " + b +
-              ": line 4, column 31: \"via=2\": expected no dir=, recv-if= or send-if= with via=",
-          "korvel ctl: " + b + ": 2 bad lines; nothing was sent"}},
-        {{"check", b},
-         {"korvel ctl: " + b + ": line 2, column 13: \"dport=70000\": expected a port 0-65535",
-          "korvel ctl: " + b +
-              ": line 4, column 31: \"via=2\": expected no dir=, recv-if= or send-if= with via=",
-          "korvel ctl: " + b + ": 2 bad lines; nothing was sent"}},
+        {{"load", b}, bad_file_says},
+        {{"check", b}, bad_file_says},
         {{"load", missing}, {"korvel ctl: cannot read " + missing + ": No such file or directory"}},
         {{"delete", "abc"}, {"korvel ctl: \"abc\": expected a rule number"}},
         {{"delete", "4294967296"}, {"korvel ctl: \"4294967296\": expected a rule number"}},
