@@ -61,6 +61,27 @@ int ctl_report(const HostError& error)
     return host_report("ctl", error);
 }
 
+void ctl_warn(const std::string& message)
+{
+    std::cerr << "korvel ctl: warning: " << message << "\n";
+}
+
+// The driver numbers a rule sent without one 100 past the last rule, in 16
+// bits, and appends it. Below 100 that number has wrapped (an empty list
+// gives 100), and the rule it follows was numbered 65436 above it.
+bool ctl_wrapped(const RuleRecord& sent, const RuleRecord& stored)
+{
+    return sent.number == 0 && stored.number < 100;
+}
+
+std::string ctl_wrap_message(const RuleRecord& stored)
+{
+    return "automatic numbering wrapped past 65535: the rule is number " +
+           std::to_string(stored.number) + ", behind rule " +
+           std::to_string(stored.number + 65436u) +
+           ", and is judged after it (rules are judged in list order)";
+}
+
 bool ctl_connect(const std::string& root, bool write, int* fd, HostError* error)
 {
     std::string why;
@@ -139,6 +160,8 @@ int ctl_add(const std::string& root, const CtlCommand& command)
     RuleRecord stored;
     std::memcpy(&stored, reply.output.data(), sizeof stored);
     std::cout << stored.number << "\n";
+    if (ctl_wrapped(line.record, stored))
+        ctl_warn(ctl_wrap_message(stored));
     return 0;
 }
 
@@ -157,8 +180,11 @@ int ctl_load(const std::string& root, const CtlCommand& command)
     if (!ctl_connect(root, false, &fd, &error))
         return ctl_report(error);
     size_t added = 0;
-    bool ok = ctl_add_rules(fd, rules, command.file, &added, &error);
+    std::vector<std::string> warnings;
+    bool ok = ctl_add_rules(fd, rules, command.file, &added, &error, &warnings);
     ::close(fd);
+    for (const std::string& warning : warnings)
+        ctl_warn(warning);
     if (!ok)
         return ctl_report(error);
     std::cout << added << " rule" << (added == 1 ? "" : "s") << " added\n";
@@ -178,10 +204,22 @@ int ctl_list(const std::string& root, bool json)
         return ctl_report(error);
     if (json) {
         std::cout << rule_json_document(records.data(), records.size()).dump(2) << "\n";
-        return 0;
+    } else {
+        for (const RuleRecord& record : records)
+            std::cout << rule_text_listing(record) << "\n";
     }
-    for (const RuleRecord& record : records)
-        std::cout << rule_text_listing(record) << "\n";
+    // Loading puts a numbered rule in front of the first one numbered above
+    // it, so a list that wrapped does not come back in the order listed.
+    for (size_t i = 1; i < records.size(); ++i) {
+        if (records[i].number < records[i - 1].number) {
+            std::cout.flush();
+            ctl_warn("rule " + std::to_string(records[i].number) + " follows rule " +
+                     std::to_string(records[i - 1].number) +
+                     ": the list is not in ascending order, and saved and loaded back it "
+                     "would be judged in another order");
+            break;
+        }
+    }
     return 0;
 }
 
@@ -242,7 +280,7 @@ bool ctl_control(int fd, uint32_t code, const void* in, uint32_t in_length, uint
 }
 
 bool ctl_add_rules(int fd, const RuleTextFile& rules, const std::string& path, size_t* added,
-                   HostError* error)
+                   HostError* error, std::vector<std::string>* warnings)
 {
     *added = 0;
     for (size_t i = 0; i < rules.rules.size(); ++i) {
@@ -259,6 +297,15 @@ bool ctl_add_rules(int fd, const RuleTextFile& rules, const std::string& path, s
             return false;
         }
         ++*added;
+        if (warnings && reply.output.size() == RULE_RECORD_SIZE) {
+            RuleRecord stored;
+            std::memcpy(&stored, reply.output.data(), sizeof stored);
+            if (ctl_wrapped(rules.rules[i], stored))
+                warnings->push_back(
+                    (path.empty() ? std::string()
+                                  : path + ": line " + std::to_string(rules.rule_lines[i]) + ": ") +
+                    ctl_wrap_message(stored));
+        }
     }
     return true;
 }
