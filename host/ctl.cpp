@@ -62,6 +62,27 @@ int ctl_report(const HostError& error)
     return host_report("ctl", error);
 }
 
+void ctl_warn(const std::string& message)
+{
+    std::cerr << "korvel ctl: warning: " << message << "\n";
+}
+
+// The driver numbers a rule sent without one 100 past the last rule, in 16
+// bits, and appends it. Below 100 that number has wrapped (an empty list
+// gives 100), and the rule it follows was numbered 65436 above it.
+bool ctl_wrapped(const RuleRecord& sent, const RuleRecord& stored)
+{
+    return sent.number == 0 && stored.number < 100;
+}
+
+std::string ctl_wrap_message(const RuleRecord& stored)
+{
+    return "automatic numbering wrapped past 65535: the rule is number " +
+           std::to_string(stored.number) + ", behind rule " +
+           std::to_string(stored.number + 65436u) +
+           ", and is judged after it (rules are judged in list order)";
+}
+
 bool ctl_connect(const std::string& root, bool write, int* fd, HostError* error)
 {
     std::string why;
@@ -140,6 +161,8 @@ int ctl_add(const std::string& root, const CtlCommand& command)
     RuleRecord stored;
     std::memcpy(&stored, reply.output.data(), sizeof stored);
     std::cout << stored.number << "\n";
+    if (ctl_wrapped(line.record, stored))
+        ctl_warn(ctl_wrap_message(stored));
     return 0;
 }
 
@@ -158,8 +181,11 @@ int ctl_load(const std::string& root, const CtlCommand& command)
     if (!ctl_connect(root, false, &fd, &error))
         return ctl_report(error);
     size_t added = 0;
-    bool ok = ctl_add_rules(fd, rules, command.file, &added, &error);
+    std::vector<std::string> warnings;
+    bool ok = ctl_add_rules(fd, rules, command.file, &added, &error, &warnings);
     ::close(fd);
+    for (const std::string& warning : warnings)
+        ctl_warn(warning);
     if (!ok)
         return ctl_report(error);
     std::cout << added << " rule" << (added == 1 ? "" : "s") << " added\n";
@@ -179,14 +205,24 @@ int ctl_list(const std::string& root, bool json, bool table)
         return ctl_report(error);
     if (json) {
         std::cout << rule_json_document(records.data(), records.size()).dump(2) << "\n";
-        return 0;
-    }
-    if (table) {
+    } else if (table) {
         std::cout << rule_table(records.data(), records.size());
-        return 0;
+    } else {
+        for (const RuleRecord& record : records)
+            std::cout << rule_text_listing(record) << "\n";
     }
-    for (const RuleRecord& record : records)
-        std::cout << rule_text_listing(record) << "\n";
+    // Loading puts a numbered rule in front of the first one numbered above
+    // it, so a list that wrapped does not come back in the order listed.
+    for (size_t i = 1; i < records.size(); ++i) {
+        if (records[i].number < records[i - 1].number) {
+            std::cout.flush();
+            ctl_warn("rule " + std::to_string(records[i].number) + " follows rule " +
+                     std::to_string(records[i - 1].number) +
+                     ": the list is not in ascending order, and saved and loaded back it "
+                     "would be judged in another order");
+            break;
+        }
+    }
     return 0;
 }
 
@@ -201,12 +237,23 @@ bool ctl_read_rules(const std::string& path, RuleTextFile* rules, HostError* err
     text << in.rdbuf();
     if (in.bad())
         return ctl_fail(error, 2, "cannot read " + path);
-    *rules = rule_text_parse_file(text.str());
+    std::string whole = text.str();
+    *rules = rule_text_parse_file(whole);
     if (rules->errors.empty())
         return true;
+    // The errors come in line order, so one pass over the lines finds each
+    // error's line.
     std::string message;
-    for (const RuleTextError& bad : rules->errors)
-        message += (message.empty() ? "" : "\n") + path + ": " + rule_text_error_message(bad);
+    std::string_view rest = whole;
+    unsigned line_number = 1;
+    for (const RuleTextError& bad : rules->errors) {
+        for (; line_number < bad.line; ++line_number) {
+            size_t end = rest.find('\n');
+            rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        }
+        std::string_view source = rest.substr(0, rest.find('\n'));
+        message += (message.empty() ? "" : "\n") + rule_text_diagnostic(path, source, bad);
+    }
     message += "\n" + path + ": " + std::to_string(rules->errors.size()) + " bad line" +
                (rules->errors.size() == 1 ? "" : "s") + "; nothing was sent";
     return ctl_fail(error, 2, message);
@@ -236,7 +283,7 @@ bool ctl_control(int fd, uint32_t code, const void* in, uint32_t in_length, uint
 }
 
 bool ctl_add_rules(int fd, const RuleTextFile& rules, const std::string& path, size_t* added,
-                   HostError* error)
+                   HostError* error, std::vector<std::string>* warnings)
 {
     *added = 0;
     for (size_t i = 0; i < rules.rules.size(); ++i) {
@@ -253,6 +300,15 @@ bool ctl_add_rules(int fd, const RuleTextFile& rules, const std::string& path, s
             return false;
         }
         ++*added;
+        if (warnings && reply.output.size() == RULE_RECORD_SIZE) {
+            RuleRecord stored;
+            std::memcpy(&stored, reply.output.data(), sizeof stored);
+            if (ctl_wrapped(rules.rules[i], stored))
+                warnings->push_back(
+                    (path.empty() ? std::string()
+                                  : path + ": line " + std::to_string(rules.rule_lines[i]) + ": ") +
+                    ctl_wrap_message(stored));
+        }
     }
     return true;
 }

@@ -42,8 +42,9 @@ bool ctl_open(int fd, bool write, HostError* error);
 bool ctl_control(int fd, uint32_t code, const void* in, uint32_t in_length, uint32_t out_length,
                  DeviceReply* reply, HostError* error);
 // Adds the rules in order and stops at the first one refused; *added says
-// how many went in.
+// how many went in. Given warnings, it gets one line for each rule whose
+// automatic number wrapped past 65535.
 bool ctl_add_rules(int fd, const RuleTextFile& rules, const std::string& path, size_t* added,
-                   HostError* error);
+                   HostError* error, std::vector<std::string>* warnings = nullptr);
 // The stored records, in list order.
 bool ctl_list_rules(int fd, std::vector<RuleRecord>* records, HostError* error);

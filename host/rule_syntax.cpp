@@ -7,6 +7,7 @@
 // saved listing always loads back into the same records.
 #include "host/rule_syntax.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -100,6 +101,59 @@ const char* const expected_address =
 bool is_blank(char c)
 {
     return c == ' ' || c == '\t' || c == '\r';
+}
+
+// Edits between two words, a swap of neighbours counting as one (optimal
+// string alignment), letters compared without case.
+size_t edit_distance(std::string_view a, std::string_view b)
+{
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i)
+        d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j)
+        d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        for (size_t j = 1; j <= b.size(); ++j) {
+            size_t cost = lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && lower(a[i - 1]) == lower(b[j - 2]) &&
+                lower(a[i - 2]) == lower(b[j - 1]))
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// "; did you mean NAME?" for the one name that a slip of a letter or two
+// makes of the text (one for names of up to four letters), or nothing when
+// no name or more than one is that close. Long texts are not words anybody
+// misspelt, and are not compared.
+std::string did_you_mean(std::string_view text, const char* const* names, size_t count,
+                         const char* suffix = "")
+{
+    if (text.empty() || text.size() > 32)
+        return {};
+    const char* best = nullptr;
+    size_t best_distance = 0;
+    bool tie = false;
+    for (size_t i = 0; i < count; ++i) {
+        std::string_view name = names[i];
+        size_t distance = edit_distance(text, name);
+        size_t allowed = name.size() <= 4 ? 1 : 2;
+        if (distance > allowed || distance >= name.size())
+            continue;
+        if (best == nullptr || distance < best_distance) {
+            best = names[i];
+            best_distance = distance;
+            tie = false;
+        } else if (distance == best_distance) {
+            tie = true;
+        }
+    }
+    if (best == nullptr || tie)
+        return {};
+    return std::string("; did you mean ") + best + suffix + "?";
 }
 
 std::vector<Word> split_words(std::string_view line)
@@ -252,7 +306,11 @@ bool parse_action(Parser& p, const Word& w, std::string_view value)
             return p.fail(w, "expected code:N with an action code N 0-255");
         r.flags |= static_cast<uint32_t>(code);
     } else {
-        return p.fail(w, "expected deny, accept, count, skipto:N or code:N");
+        static const char* const actions[] = {"deny", "accept", "count", "skipto", "code"};
+        std::string_view name = value.substr(0, value.find(':'));
+        const char* suffix = value.find(':') == std::string_view::npos ? "" : ":";
+        return p.fail(w, "expected deny, accept, count, skipto:N or code:N" +
+                             did_you_mean(name, actions, std::size(actions), suffix));
     }
     return true;
 }
@@ -386,8 +444,12 @@ bool parse_bit_list(Parser& p, const Word& w, std::string_view value, const BitN
         for (size_t i = 0; i < set.count; ++i)
             if (item.substr(1) == set.names[i].name)
                 found = &set.names[i];
-        if (!found)
-            return p.fail(w, set.expected);
+        if (!found) {
+            const char* names[8];
+            for (size_t i = 0; i < set.count; ++i)
+                names[i] = set.names[i].name;
+            return p.fail(w, set.expected + did_you_mean(item.substr(1), names, set.count));
+        }
         *(item[0] == '+' ? required : forbidden) |= found->bit;
     }
     return true;
@@ -457,10 +519,22 @@ bool take_key(Parser& p, const Word& w, int* key, std::string_view* value)
     for (int i = 0; i < KEY_COUNT_; ++i)
         if (name == rule_keys[i].name)
             k = i;
-    if (k < 0 || (!rule_keys[k].bare && eq == std::string_view::npos))
+    if (k < 0 || (!rule_keys[k].bare && eq == std::string_view::npos)) {
+        std::string hint;
+        if (k < 0) {
+            // Only the keys that take the word's form: a value or none.
+            const char* names[KEY_COUNT_];
+            size_t count = 0;
+            for (const KeyInfo& key : rule_keys)
+                if (key.bare == (eq == std::string_view::npos))
+                    names[count++] = key.name;
+            hint = did_you_mean(name, names, count, eq == std::string_view::npos ? "" : "=");
+        }
         return p.fail(w, "expected a rule word: number= action= dir= recv-if= send-if= via= proto= "
                          "src= dst= sport= dport= icmp-types= ipopts= tcpopts= tcpflags= "
-                         "established log limit= raw=");
+                         "established log limit= raw=" +
+                             hint);
+    }
     if (rule_keys[k].bare && eq != std::string_view::npos)
         return p.fail(w, std::string("expected ") + rule_keys[k].name + " alone, without a value");
     if (p.seen[k])
@@ -479,8 +553,11 @@ bool parse_dir(Parser& p, const Word& w, std::string_view value)
         p.record.flags |= RF_OUT;
     else if (value == "both")
         p.record.flags |= RF_IN | RF_OUT;
-    else
-        return p.fail(w, "expected in, out or both");
+    else {
+        static const char* const directions[] = {"in", "out", "both"};
+        return p.fail(w, "expected in, out or both" +
+                             did_you_mean(value, directions, std::size(directions)));
+    }
     return true;
 }
 
@@ -496,8 +573,11 @@ bool parse_proto(Parser& p, const Word& w, std::string_view value)
         r.protocol = 1;
     else if (parse_number(value, 0xFF, &proto))
         r.protocol = static_cast<uint8_t>(proto);
-    else
-        return p.fail(w, "expected tcp, udp, icmp or a protocol number 0-255");
+    else {
+        static const char* const protocols[] = {"tcp", "udp", "icmp"};
+        return p.fail(w, "expected tcp, udp, icmp or a protocol number 0-255" +
+                             did_you_mean(value, protocols, std::size(protocols)));
+    }
     return true;
 }
 
@@ -891,12 +971,112 @@ RuleTextFile rule_text_parse_file(std::string_view text)
     return file;
 }
 
+namespace {
+
+// The length of the UTF-8 sequence that starts text, or 0 when it does not
+// start one (a stray continuation byte, a lead byte without its followers).
+size_t utf8_length(std::string_view text)
+{
+    auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char lead = byte(0);
+    size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                    : lead >= 0xE0 && lead <= 0xEF ? 3
+                    : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                   : 0;
+    if (length == 0 || text.size() < length)
+        return 0;
+    for (size_t i = 1; i < length; ++i)
+        if ((byte(i) & 0xC0) != 0x80)
+            return 0;
+    return length;
+}
+
+// Appends the text as a terminal may be shown it: printable ASCII, tabs and
+// whole UTF-8 characters as they are, every other byte (the control bytes
+// of a binary file, a NUL, DEL, stray bytes of no character) as \xNN. When
+// under is given, it gets as many columns of blank as the text takes, a
+// tab for a tab, so that a caret written after it stands under what follows.
+void append_shown(std::string* out, std::string_view text, std::string* under = nullptr)
+{
+    static const char digits[] = "0123456789abcdef";
+    size_t i = 0;
+    while (i < text.size()) {
+        auto c = static_cast<unsigned char>(text[i]);
+        size_t length = c >= 0x80 ? utf8_length(text.substr(i)) : 1;
+        if (c == '\t' || (c >= 0x20 && c < 0x7F) || length > 1) {
+            out->append(text.substr(i, length));
+            if (under)
+                under->push_back(c == '\t' ? '\t' : ' ');
+            i += length;
+            continue;
+        }
+        out->append({'\\', 'x', digits[c >> 4], digits[c & 0x0F]});
+        if (under)
+            under->append(4, ' ');
+        ++i;
+    }
+}
+
+std::string shown(std::string_view text)
+{
+    std::string out;
+    append_shown(&out, text);
+    return out;
+}
+
+// The error's word and what was expected: `"dport=70000": expected ...`.
+std::string error_detail(const RuleTextError& error)
+{
+    std::string text;
+    if (!error.word.empty())
+        text += "\"" + shown(error.word) + "\": ";
+    return text + error.expected;
+}
+
+// How much of a long line is shown on either side of the word.
+constexpr size_t shown_context = 60;
+
+}  // namespace
+
 std::string rule_text_error_message(const RuleTextError& error)
 {
-    std::string text = "line " + decimal(error.line) + ", column " + decimal(error.column) + ": ";
-    if (!error.word.empty())
-        text += "\"" + error.word + "\": ";
-    return text + error.expected;
+    return "line " + decimal(error.line) + ", column " + decimal(error.column) + ": " +
+           error_detail(error);
+}
+
+std::string rule_text_diagnostic(std::string_view path, std::string_view source,
+                                 const RuleTextError& error)
+{
+    while (!source.empty() && (source.back() == '\r' || source.back() == '\n'))
+        source.remove_suffix(1);
+    std::string text = shown(path) + ":" + decimal(error.line) + ":" + decimal(error.column) +
+                       ": error: " + error_detail(error) + "\n";
+
+    size_t at = error.column > 0 ? std::min<size_t>(error.column - 1, source.size()) : 0;
+    size_t length = std::min(error.word.size(), source.size() - at);
+    // A line of a binary file may be long: show the word with some of the
+    // line on each side, and mark what was left out.
+    size_t begin = at > shown_context ? at - shown_context : 0;
+    size_t word_shown = std::min(length, shown_context);
+    size_t end = std::min(source.size(), at + word_shown + shown_context);
+    std::string line;
+    std::string caret;
+    if (begin > 0) {
+        line += "...";
+        caret += "   ";
+    }
+    append_shown(&line, source.substr(begin, at - begin), &caret);
+    std::string word_text;
+    std::string word_under;
+    append_shown(&word_text, source.substr(at, word_shown), &word_under);
+    line += word_text;
+    append_shown(&line, source.substr(at + word_shown, end - at - word_shown));
+    if (end < source.size())
+        line += "...";
+    caret += "^";
+    if (word_under.size() > 1)
+        caret.append(word_under.size() - 1, '~');
+    return text + line + "\n" + caret;
 }
 
 std::string rule_text_raw(const RuleRecord& record)

@@ -44,6 +44,18 @@ RuleTextFile rule_text_parse_file(std::string_view text);
 
 // `line 3, column 17: "dport=70000": expected a port 0-65535`
 std::string rule_text_error_message(const RuleTextError& error);
+// The error as compilers print theirs, on three lines: where and why, the
+// line, and a caret under the word at fault.
+//
+//   rules.txt:3:17: error: "dport=70000": expected a port 0-65535
+//   action=deny log dport=70000
+//                   ^~~~~~~~~~~
+//
+// source is the text of the error's line. Bytes a terminal would act on, or
+// that make no UTF-8 character, are shown as \xNN, here and in the quoted
+// word, and the caret still stands under the word.
+std::string rule_text_diagnostic(std::string_view path, std::string_view source,
+                                 const RuleTextError& error);
 
 // The canonical line for a record, or raw=<384 hex digits>. The link word
 // and the counters are not part of the line (raw= carries them as zeros).

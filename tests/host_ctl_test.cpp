@@ -54,6 +54,15 @@ TEST(Ctl, BadInputIsExitTwoAndSendsNothing)
                     "number=5 action=accept dir=in via=2\n");
     std::string b = bad.string();
     std::string missing = (serve.dir.path / "missing.txt").string();
+    const std::vector<std::string> bad_file_says{
+        "korvel ctl: " + b + ":2:13: error: \"dport=70000\": expected a port 0-65535",
+        "korvel ctl: action=deny dport=70000",
+        "korvel ctl:             ^~~~~~~~~~~",
+        "korvel ctl: " + b +
+            ":4:31: error: \"via=2\": expected no dir=, recv-if= or send-if= with via=",
+        "korvel ctl: number=5 action=accept dir=in via=2",
+        "korvel ctl:                               ^~~~~",
+        "korvel ctl: " + b + ": 2 bad lines; nothing was sent"};
     const struct {
         std::vector<std::string> args;
         std::vector<std::string> says;  // the stderr lines, in order
@@ -62,16 +71,8 @@ TEST(Ctl, BadInputIsExitTwoAndSendsNothing)
          {"korvel ctl: add: column 13: \"dport=70000\": expected a port 0-65535"}},
         {{"add", "proto=tcp"}, {"korvel ctl: add: column 1: expected an action= word in the rule"}},
         {{"add", "#", "only", "a", "comment"}, {"korvel ctl: add: no rule given"}},
-        {{"load", b},
-         {"korvel ctl: " + b + ": line 2, column 13: \"dport=70000\": expected a port 0-65535",
-          "korvel ctl: " + b +
-              ": line 4, column 31: \"via=2\": expected no dir=, recv-if= or send-if= with via=",
-          "korvel ctl: " + b + ": 2 bad lines; nothing was sent"}},
-        {{"check", b},
-         {"korvel ctl: " + b + ": line 2, column 13: \"dport=70000\": expected a port 0-65535",
-          "korvel ctl: " + b +
-              ": line 4, column 31: \"via=2\": expected no dir=, recv-if= or send-if= with via=",
-          "korvel ctl: " + b + ": 2 bad lines; nothing was sent"}},
+        {{"load", b}, bad_file_says},
+        {{"check", b}, bad_file_says},
         {{"load", missing}, {"korvel ctl: cannot read " + missing + ": No such file or directory"}},
         {{"delete", "abc"}, {"korvel ctl: \"abc\": expected a rule number"}},
         {{"delete", "4294967296"}, {"korvel ctl: \"4294967296\": expected a rule number"}},
@@ -215,6 +216,72 @@ TEST(Ctl, SavedListingLoadsBackIntoTheSameRecords)
     EXPECT_EQ(doc["rules"].size(), lines_of(listed.out).size());
     EXPECT_EQ(first.stop(), 0);
     EXPECT_EQ(second.stop(), 0);
+}
+
+// Automatic numbers wrap past 65535 and the rule is still appended: add and
+// load say so, and the listing, no longer ascending, warns that a saved copy
+// comes back in another order, as it does.
+TEST(Ctl, WrappedNumberingIsWarnedOfAndSoIsTheListThatCannotRoundTrip)
+{
+    Serve serve;
+    ASSERT_TRUE(serve.running());
+    const std::string wrapped_behind =
+        "automatic numbering wrapped past 65535: the rule is number 64, behind rule 65500, and "
+        "is judged after it (rules are judged in list order)";
+    Ran ascending = serve.ctl({"add", "number=65400", "action=count"});
+    EXPECT_EQ(ascending.err, "");
+    Ran first = serve.ctl({"add", "action=count"});  // 65500: no wrap yet
+    EXPECT_EQ(first.out, "65500\n");
+    EXPECT_EQ(first.err, "");
+    EXPECT_EQ(serve.ctl({"list"}).err, "");
+    Ran add = serve.ctl({"add", "action=deny"});
+    EXPECT_EQ(add.status, 0);
+    EXPECT_EQ(add.out, "64\n");
+    EXPECT_EQ(add.err, "korvel ctl: warning: " + wrapped_behind + "\n");
+    Ran numbered = serve.ctl({"add", "number=30", "action=accept"});  // explicit: sorted in
+    EXPECT_EQ(numbered.err, "");
+
+    const std::string out_of_order =
+        "korvel ctl: warning: rule 64 follows rule 65500: the list is not in ascending order, "
+        "and saved and loaded back it would be judged in another order\n";
+    Ran list = serve.ctl({"list"});
+    EXPECT_EQ(list.status, 0);
+    EXPECT_EQ(list.out, "number=30 action=accept # packets=0 bytes=0\n"
+                        "number=65400 action=count # packets=0 bytes=0\n"
+                        "number=65500 action=count # packets=0 bytes=0\n"
+                        "number=64 action=deny # packets=0 bytes=0\n");
+    EXPECT_EQ(list.err, out_of_order);
+    EXPECT_EQ(serve.ctl({"list", "--json"}).err, out_of_order);
+
+    fs::path saved = serve.dir.path / "saved.txt";
+    write_text(saved, list.out);
+    ASSERT_EQ(serve.ctl({"flush"}).status, 0);
+    Ran reload = serve.ctl({"load", saved.string()});
+    EXPECT_EQ(reload.status, 0);
+    EXPECT_EQ(reload.err, "");
+    Ran back = serve.ctl({"list"});
+    EXPECT_EQ(back.out, "number=30 action=accept # packets=0 bytes=0\n"
+                        "number=64 action=deny # packets=0 bytes=0\n"
+                        "number=65400 action=count # packets=0 bytes=0\n"
+                        "number=65500 action=count # packets=0 bytes=0\n");
+    EXPECT_EQ(back.err, "");
+
+    // load names the line of each rule whose number wrapped, and only those.
+    ASSERT_EQ(serve.ctl({"flush"}).status, 0);
+    fs::path file = serve.dir.path / "rules.txt";
+    write_text(file, "number=65450 action=count\n# next wraps\naction=accept\naction=deny\n");
+    Ran load = serve.ctl({"load", file.string()});
+    EXPECT_EQ(load.status, 0);
+    EXPECT_EQ(load.out, "3 rules added\n");
+    EXPECT_EQ(lines_of(load.err),
+              std::vector<std::string>{
+                  "korvel ctl: warning: " + file.string() +
+                  ": line 3: automatic numbering wrapped past 65535: the rule is number 14, "
+                  "behind rule 65450, and is judged after it (rules are judged in list order)"});
+    EXPECT_EQ(serve.ctl({"list"}).out, "number=65450 action=count # packets=0 bytes=0\n"
+                                       "number=14 action=accept # packets=0 bytes=0\n"
+                                       "number=114 action=deny # packets=0 bytes=0\n");
+    EXPECT_EQ(serve.stop(), 0) << serve.stderr_text();
 }
 
 TEST(Help, EverySubcommandHasHelp)

@@ -83,7 +83,7 @@ TEST(Run, MistakesAreNamedWithTheirExitStatus)
     } rows[] = {
         {{"run", "--root", root, "--rules", bad_rules.string()},
          2,
-         ": line 2, column 1: \"action=explode\": expected"},
+         ":2:1: error: \"action=explode\": expected"},
         {{"run", "--root", root, "--capture", (dir.path / "none.pcap").string()}, 2, "none.pcap: "},
         {{"run", "--root", open_root.string()}, 2, "can be reached by other users"},
         {{"run", "--root", busy.root_text()}, 1, "is in use by another korvel host"},

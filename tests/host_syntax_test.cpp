@@ -226,7 +226,7 @@ const Refusal refusals[] = {
     {"action=deny prot=tcp",
      "line 7, column 13: \"prot=tcp\": expected a rule word: number= action= dir= recv-if= "
      "send-if= via= proto= src= dst= sport= dport= icmp-types= ipopts= tcpopts= tcpflags= "
-     "established log limit= raw="},
+     "established log limit= raw=; did you mean proto=?"},
     {"action=deny dport",
      "line 7, column 13: \"dport\": expected a rule word: number= action= dir= recv-if= send-if= "
      "via= proto= src= dst= sport= dport= icmp-types= ipopts= tcpopts= tcpflags= established log "
@@ -257,7 +257,8 @@ const Refusal refusals[] = {
      "line 7, column 1: \"action=reject\": expected deny, accept, count, skipto:N or code:N"},
     {"action=", "line 7, column 1: \"action=\": expected deny, accept, count, skipto:N or code:N"},
     {"action=Deny",
-     "line 7, column 1: \"action=Deny\": expected deny, accept, count, skipto:N or code:N"},
+     "line 7, column 1: \"action=Deny\": expected deny, accept, count, skipto:N or code:N; did "
+     "you mean deny?"},
     {"action=skipto:70000",
      "line 7, column 1: \"action=skipto:70000\": expected skipto:N with a rule number N 0-65535"},
     {"action=skipto:",
@@ -403,6 +404,98 @@ TEST(RuleText, RefusalsNameLineColumnWordAndWhatWasExpected)
         RuleLine line = rule_text_parse_line(row.text, 7);
         ASSERT_EQ(line.kind, RuleLineKind::error) << row.text;
         EXPECT_EQ(rule_text_error_message(line.error), row.message);
+    }
+}
+
+// A misspelt keyword gets the one name a slip of a letter or two away; a
+// word as close to two names, or close to none, gets no guess.
+TEST(RuleText, MisspeltKeywordsGetADidYouMean)
+{
+    const struct {
+        const char* text;
+        const char* hint;  // what the message ends with; "" for no guess
+    } rows[] = {
+        {"acton=deny", "; did you mean action=?"},
+        {"action=deny Log", "; did you mean log?"},
+        {"action=deny establihsed", "; did you mean established?"},
+        {"action=deny dprot=80", "; did you mean dport=?"},
+        {"action=acept", "; did you mean accept?"},
+        {"action=skiptp:5", "; did you mean skipto:?"},
+        {"action=deny dir=inn", "; did you mean in?"},
+        {"action=deny proto=udpp", "; did you mean udp?"},
+        {"action=deny tcpflags=+syb", "; did you mean syn?"},
+        {"action=deny tcpopts=-windwo", "; did you mean window?"},
+        {"action=explode", ""},
+        {"action=deny ipopts=+rs", ""},  // rr and ts alike
+        {"action=deny dir=o", ""},
+        {"action=deny xyz=1", ""},
+    };
+    for (const auto& row : rows) {
+        RuleLine line = rule_text_parse_line(row.text, 1);
+        ASSERT_EQ(line.kind, RuleLineKind::error) << row.text;
+        std::string message = rule_text_error_message(line.error);
+        if (*row.hint == '\0')
+            EXPECT_EQ(message.find("did you mean"), std::string::npos) << message;
+        else
+            EXPECT_TRUE(message.ends_with(row.hint)) << message;
+    }
+}
+
+std::vector<std::string> split_lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// The diagnostic quotes the line with a caret under the word, through tabs,
+// bytes a terminal must not be sent, UTF-8 text, and lines too long to show.
+TEST(RuleText, DiagnosticPointsAtTheWordInTheLineAsShown)
+{
+    const std::string any_word =
+        "expected a rule word: number= action= dir= recv-if= send-if= via= proto= src= dst= "
+        "sport= dport= icmp-types= ipopts= tcpopts= tcpflags= established log limit= raw=";
+    const std::string head =
+        "number=100 action=deny log dir=in proto=tcp src=10.0.0.0/8 dst=192.168.0.0/16 ";
+    const std::string tail = " # " + std::string(100, 'y');
+    const struct {
+        std::string source;
+        unsigned line;
+        std::vector<std::string> shows;
+    } rows[] = {
+        {"action=deny dport=70000\r",
+         3,
+         {"rules.txt:3:13: error: \"dport=70000\": expected a port 0-65535",
+          "action=deny dport=70000", "            ^~~~~~~~~~~"}},
+        {"\taction=deny  proto=tcp dport=70000",
+         1,
+         {"rules.txt:1:25: error: \"dport=70000\": expected a port 0-65535",
+          "\taction=deny  proto=tcp dport=70000", "\t                       ^~~~~~~~~~~"}},
+        {"proto=tcp",
+         2,
+         {"rules.txt:2:1: error: expected an action= word in the rule", "proto=tcp", "^"}},
+        {std::string("\x7f\x1b[2J action=de\0ny\xff log", 23),
+         1,
+         {"rules.txt:1:1: error: \"\\x7f\\x1b[2J\": " + any_word,
+          "\\x7f\\x1b[2J action=de\\x00ny\\xff log", "^~~~~~~~~~~"}},
+        {"action=deny d\xc3\xa9port=80 # caf\xc3\xa9",
+         1,
+         {"rules.txt:1:13: error: \"d\xc3\xa9port=80\": " + any_word + "; did you mean dport=?",
+          "action=deny d\xc3\xa9port=80 # caf\xc3\xa9", "            ^~~~~~~~~"}},
+        {head + "dport=70000" + tail,
+         1,
+         {"rules.txt:1:" + std::to_string(head.size() + 1) +
+              ": error: \"dport=70000\": expected a port 0-65535",
+          "..." + head.substr(head.size() - 60) + "dport=70000" + tail.substr(0, 60) + "...",
+          std::string(63, ' ') + "^~~~~~~~~~~"}},
+    };
+    for (const auto& row : rows) {
+        RuleLine parsed = rule_text_parse_line(row.source, row.line);
+        ASSERT_EQ(parsed.kind, RuleLineKind::error) << row.source;
+        EXPECT_EQ(split_lines(rule_text_diagnostic("rules.txt", row.source, parsed.error)),
+                  row.shows);
     }
 }
 
