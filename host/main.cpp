@@ -34,8 +34,8 @@ std::string main_root(const std::string& given)
 {
     if (!given.empty())
         return given;
-    const char* from_environment = std::getenv(
-        "KORVEL_ROOT");  // NOLINT(concurrency-mt-unsafe): read before any thread starts
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): read before any thread starts
+    const char* from_environment = std::getenv("KORVEL_ROOT");
     if (from_environment != nullptr && *from_environment != '\0')
         return from_environment;
     return main_default_root;
