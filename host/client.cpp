@@ -5,7 +5,9 @@
 #include "host/wire.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -43,9 +45,37 @@ int client_connect(const std::string& path, std::string* error)
         int saved = errno;
         ::close(fd);
         *error = "cannot reach the host at " + path + ": " + host_errno_text(saved);
+        errno = saved;
         return -1;
     }
     return fd;
+}
+
+int client_connect_waiting(const std::string& path, double wait_seconds, std::string* error)
+{
+    // No socket file yet, or one whose host is still starting or already
+    // gone: both are what a host about to appear looks like.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait_seconds);
+    for (;;) {
+        int fd = client_connect(path, error);
+        if (fd >= 0 || (errno != ENOENT && errno != ECONNREFUSED))
+            return fd;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            if (wait_seconds > 0)
+                *error += " (waited " + client_seconds_text(wait_seconds) + " s)";
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::string client_seconds_text(double seconds)
+{
+    std::string text = std::to_string(seconds);
+    text.erase(text.find_last_not_of('0') + 1);
+    if (text.back() == '.')
+        text.pop_back();
+    return text;
 }
 
 namespace {

@@ -17,6 +17,7 @@
 #include <iostream>
 #include <sstream>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -83,10 +84,10 @@ std::string ctl_wrap_message(const RuleRecord& stored)
            ", and is judged after it (rules are judged in list order)";
 }
 
-bool ctl_connect(const std::string& root, bool write, int* fd, HostError* error)
+bool ctl_connect(const std::string& root, double wait, bool write, int* fd, HostError* error)
 {
     std::string why;
-    *fd = client_connect(client_device_path(root, CTL_DOS_DEVICE), &why);
+    *fd = client_connect_waiting(client_device_path(root, CTL_DOS_DEVICE), wait, &why);
     if (*fd < 0)
         return ctl_fail(error, 1, why);
     if (!ctl_open(*fd, write, error)) {
@@ -144,7 +145,7 @@ int ctl_add(const std::string& root, const CtlCommand& command)
         return ctl_report(error);
     }
     int fd;
-    if (!ctl_connect(root, false, &fd, &error))
+    if (!ctl_connect(root, command.wait, false, &fd, &error))
         return ctl_report(error);
     DeviceReply reply;
     bool ok = ctl_control(fd, IOCTL_RULE_ADD, &line.record, RULE_RECORD_SIZE, RULE_RECORD_SIZE,
@@ -178,7 +179,7 @@ int ctl_load(const std::string& root, const CtlCommand& command)
         return 0;
     }
     int fd;
-    if (!ctl_connect(root, false, &fd, &error))
+    if (!ctl_connect(root, command.wait, false, &fd, &error))
         return ctl_report(error);
     size_t added = 0;
     std::vector<std::string> warnings;
@@ -192,20 +193,20 @@ int ctl_load(const std::string& root, const CtlCommand& command)
     return 0;
 }
 
-int ctl_list(const std::string& root, bool json, bool table)
+int ctl_list(const std::string& root, const CtlCommand& command)
 {
     HostError error;
     int fd;
-    if (!ctl_connect(root, false, &fd, &error))
+    if (!ctl_connect(root, command.wait, false, &fd, &error))
         return ctl_report(error);
     std::vector<RuleRecord> records;
     bool ok = ctl_list_rules(fd, &records, &error);
     ::close(fd);
     if (!ok)
         return ctl_report(error);
-    if (json) {
+    if (command.json) {
         std::cout << rule_json_document(records.data(), records.size()).dump(2) << "\n";
-    } else if (table) {
+    } else if (command.table) {
         std::cout << rule_table(records.data(), records.size());
     } else {
         for (const RuleRecord& record : records)
@@ -230,6 +231,11 @@ int ctl_list(const std::string& root, bool json, bool table)
 
 bool ctl_read_rules(const std::string& path, RuleTextFile* rules, HostError* error)
 {
+    // A directory opens and reads as nothing, which would pass for a file
+    // without rules.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+        return ctl_fail(error, 2, "cannot read " + path + ": " + host_errno_text(EISDIR));
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return ctl_fail(error, 2, "cannot read " + path + ": " + host_errno_text(errno));
@@ -346,11 +352,11 @@ int ctl_main(const std::string& root, const CtlCommand& command)
     if (name == "load" || name == "check")
         return ctl_load(root, command);
     if (name == "list")
-        return ctl_list(root, command.json, command.table);
+        return ctl_list(root, command);
     if (name == "count") {
         HostError error;
         int fd;
-        if (!ctl_connect(root, false, &fd, &error))
+        if (!ctl_connect(root, command.wait, false, &fd, &error))
             return ctl_report(error);
         uint32_t count;
         bool ok = ctl_count(fd, &count, &error);
@@ -376,16 +382,35 @@ int ctl_main(const std::string& root, const CtlCommand& command)
         return ctl_report(HostError{2, "unknown command " + name});
 
     HostError error;
-    uint32_t unused;
+    uint32_t number = 0;
     // A bad number is the user's mistake: nothing is opened for it.
-    if (!command.number.empty() && !ctl_parse_u32(command.number, &unused))
+    if (!command.number.empty() && !ctl_parse_u32(command.number, &number))
         return ctl_report(HostError{2, "\"" + command.number + "\": expected a rule number"});
     int fd;
-    if (!ctl_connect(root, name == "delete", &fd, &error))
+    if (!ctl_connect(root, command.wait, name == "delete", &fd, &error))
         return ctl_report(error);
     bool ok;
     if (name == "delete" || name == "zero") {
+        // The driver answers success for a number that no rule bears; the
+        // listing taken just before says whether one did. The request goes
+        // out either way: what the driver does with it stays its own.
+        bool borne = true;
+        if (!command.number.empty()) {
+            std::vector<RuleRecord> records;
+            ok = ctl_list_rules(fd, &records, &error);
+            borne = false;
+            for (size_t i = 0; ok && i < records.size() && !borne; ++i)
+                borne = records[i].number == number;
+            if (!ok) {
+                ::close(fd);
+                return ctl_report(error);
+            }
+        }
         ok = ctl_send_number(fd, code, command.number, &error);
+        if (ok && !borne) {
+            ok = false;
+            error = HostError{1, name + ": no rule is numbered " + command.number};
+        }
     } else {
         DeviceReply reply;
         ok = ctl_control(fd, code, nullptr, 0, 0, &reply, &error);

@@ -23,6 +23,7 @@ struct CtlCommand {
     std::string number;              // delete, zero (empty: every rule)
     bool json = false;               // list
     bool table = false;              // list
+    double wait = 0;                 // seconds to wait for the host to appear
 };
 
 // Carries out one command against the host at root; prints its output and

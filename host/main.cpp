@@ -10,15 +10,36 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <vector>
 
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
+
+// Every command's machine directory: --root, else $KORVEL_ROOT, else this.
+const char* const main_default_root = "./korvel-root";
+const char* const main_root_help =
+    "The machine's directory (default: $KORVEL_ROOT, else ./korvel-root)";
+
+std::string main_root(const std::string& given)
+{
+    if (!given.empty())
+        return given;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): read before any thread starts
+    const char* from_environment = std::getenv("KORVEL_ROOT");
+    if (from_environment != nullptr && *from_environment != '\0')
+        return from_environment;
+    return main_default_root;
+}
 
 // BYTES, or a number of KiB, MiB or GiB with K, M or G; at least 1.
 bool main_parse_size(const std::string& option, const std::string& text, uint64_t* bytes,
@@ -47,15 +68,40 @@ bool main_parse_size(const std::string& option, const std::string& text, uint64_
 
 struct ServeArguments {
     std::string root;
+    bool detach = false;
     unsigned cpus = 0;
     std::string clock_start;
     std::string request_memory = std::to_string(machine_default_request_memory);
 };
 
+// The parent's side of --detach: the child writes one byte once both
+// sockets accept, or ends having said why it could not. Returns the exit
+// status of serve.
+int main_serve_await_child(pid_t child, int ready_fd)
+{
+    char byte = 0;
+    ssize_t n;
+    do
+        n = ::read(ready_fd, &byte, 1);
+    while (n < 0 && errno == EINTR);
+    ::close(ready_fd);
+    if (n == 1) {
+        std::cout << child << std::endl;
+        return 0;
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status) != 0 ? WEXITSTATUS(status) : 1;
+    return host_report("serve", HostError{1, "the serving process ended at start, by signal " +
+                                                 std::to_string(WTERMSIG(status))});
+}
+
 int main_serve(const ServeArguments& arguments)
 {
     MachineOptions options;
-    options.root = arguments.root;
+    options.root = main_root(arguments.root);
     options.cpus = arguments.cpus;
     HostError error;
     if (!main_parse_size("--request-memory", arguments.request_memory, &options.request_memory,
@@ -67,15 +113,54 @@ int main_serve(const ServeArguments& arguments)
             return host_report("serve", HostError{2, "--clock-start " + why});
         options.clock_start = true;
     }
+    // The fork comes before any thread exists: the child is the whole host,
+    // and holds the root's lock itself.
+    int ready_fd = -1;
+    if (arguments.detach) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0)
+            return host_report("serve",
+                               HostError{1, "cannot make a pipe: " + host_errno_text(errno)});
+        std::cout.flush();
+        pid_t child = ::fork();
+        if (child < 0)
+            return host_report("serve", HostError{1, "cannot fork: " + host_errno_text(errno)});
+        if (child > 0) {
+            ::close(ends[1]);
+            return main_serve_await_child(child, ends[0]);
+        }
+        ::close(ends[0]);
+        ready_fd = ends[1];
+        ::setsid();  // NOLINT(cert-err33-c): a fresh child is never a group leader
+    }
     // Before any thread exists, so that every thread inherits the mask and
     // only the serving loop hears the signals.
     machine_block_signals();
     Machine* machine = machine_boot(options, &error);
     if (machine == nullptr)
         return host_report("serve", error);
+    if (ready_fd >= 0) {
+        // Whoever waits for the parent's output must not wait for ours;
+        // stderr stays, for what goes wrong later.
+        int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null_fd >= 0) {
+            ::dup2(null_fd, STDIN_FILENO);
+            ::dup2(null_fd, STDOUT_FILENO);
+            ::close(null_fd);
+        }
+        char byte = 1;
+        // NOLINTNEXTLINE(cert-err33-c): a parent gone away leaves nobody to tell
+        (void)::write(ready_fd, &byte, 1);
+        ::close(ready_fd);
+        machine_serve_until_signal(machine);
+        std::string leftover;
+        if (!machine_shutdown(machine, &leftover))
+            return host_report("serve", HostError{1, "left behind at unload: " + leftover});
+        return 0;
+    }
     // Nobody may be reading stdout any more; serving goes on regardless.
-    std::string ready = "korvel serve: ready on " + client_ipstack_path(arguments.root) + " and " +
-                        client_device_path(arguments.root, CTL_DOS_DEVICE) + "\n";
+    std::string ready = "korvel serve: ready on " + client_ipstack_path(options.root) + " and " +
+                        client_device_path(options.root, CTL_DOS_DEVICE) + "\n";
     if (std::fputs(ready.c_str(), stdout) == EOF || std::fflush(stdout) != 0)
         // NOLINTNEXTLINE(cert-err33-c): a warning on stderr, the last place to report to
         std::fprintf(stderr, "korvel serve: warning: cannot write the ready line: %s\n",
@@ -92,6 +177,7 @@ struct InjectArguments {
     std::string local;
     std::string recv_if = "1";
     std::string send_if = "1";
+    double wait = 0;
     InjectOptions options;
 };
 
@@ -110,10 +196,11 @@ int main_inject(InjectArguments& arguments)
                            HostError{2, "--send-if \"" + arguments.send_if +
                                             "\": expected an interface index 0-4294967295"});
     options.progress = ::isatty(STDERR_FILENO) != 0;
-    std::string path = client_ipstack_path(arguments.root);
-    InjectConnector connect = [&path](HostError* error) {
+    std::string path = client_ipstack_path(main_root(arguments.root));
+    double wait = arguments.wait;
+    InjectConnector connect = [&path, wait](HostError* error) {
         std::string reason;
-        int fd = client_connect(path, &reason);
+        int fd = client_connect_waiting(path, wait, &reason);
         if (fd < 0)
             *error = HostError{1, reason};
         return fd;
@@ -183,9 +270,12 @@ CLI::App* main_add_serve(CLI::App* app, ServeArguments* arguments)
         "serve", "Run the emulated machine with the driver loaded, until SIGINT or SIGTERM");
     serve
         ->add_option("--root", arguments->root,
-                     "The machine's directory (mode 0700; created when missing)")
-        ->type_name("DIR")
-        ->required();
+                     "The machine's directory (mode 0700; created when missing; default: "
+                     "$KORVEL_ROOT, else ./korvel-root)")
+        ->type_name("DIR");
+    serve->add_flag("--detach", arguments->detach,
+                    "Serve in the background: print the serving process's id once both sockets "
+                    "accept, and exit 0; or exit with its error");
     serve->add_option("--cpus", arguments->cpus, "Emulated processors, 1-64 (default: the host's)")
         ->type_name("N")
         ->check(CLI::Range(1u, 64u));
@@ -202,9 +292,12 @@ CLI::App* main_add_inject(CLI::App* app, InjectArguments* arguments)
 {
     CLI::App* inject = app->add_subcommand("inject",
                                            "Replay a capture through a running machine's IP stack");
-    inject->add_option("--root", arguments->root, "The machine's directory")
-        ->type_name("DIR")
-        ->required();
+    inject->add_option("--root", arguments->root, main_root_help)->type_name("DIR");
+    inject
+        ->add_option("--wait", arguments->wait,
+                     "Wait up to SECONDS for the host's socket to appear (default 0)")
+        ->type_name("SECONDS")
+        ->check(CLI::Range(0.0, 86400.0));
     inject->add_option("CAPTURE", arguments->options.capture, "A pcap or pcapng file")
         ->type_name("FILE")
         ->required();
@@ -248,7 +341,7 @@ CLI::App* main_add_run(CLI::App* app, RunArguments* arguments)
     RunOptions& options = arguments->options;
     options.rules = KORVEL_EXAMPLES_DIR "/rules.txt";
     options.capture = KORVEL_EXAMPLES_DIR "/sample.pcap";
-    options.root = "./korvel-root";
+
     CLI::App* run = app->add_subcommand(
         "run", "Boot a machine, load rules, replay a capture and report, all in one");
     run->add_option("--rules", options.rules, "The rule file")
@@ -257,9 +350,7 @@ CLI::App* main_add_run(CLI::App* app, RunArguments* arguments)
     run->add_option("--capture", options.capture, "The capture")
         ->type_name("FILE")
         ->capture_default_str();
-    run->add_option("--root", options.root, "The machine's directory")
-        ->type_name("DIR")
-        ->capture_default_str();
+    run->add_option("--root", options.root, main_root_help)->type_name("DIR");
     run->add_option("--request-memory", arguments->request_memory, main_request_memory_help)
         ->type_name("BYTES");
     return run;
@@ -271,7 +362,80 @@ int main_run(RunArguments& arguments)
     if (!main_parse_size("--request-memory", arguments.request_memory,
                          &arguments.options.request_memory, &error))
         return host_report("run", error);
+    arguments.options.root = main_root(arguments.options.root);
     return run_main(arguments.options);
+}
+
+// How many single-letter edits turn a into b.
+size_t main_edit_distance(const std::string& a, const std::string& b)
+{
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            size_t above = row[j];
+            row[j] = std::min(
+                {row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// Where the words name commands: the deepest command named (for the
+// prefix of a usage error), and the first word that should name a
+// subcommand and names none, with the nearest name when one is close.
+struct MainCommandWalk {
+    std::string command;  // "ctl", or empty for korvel itself
+    std::string unknown;  // the word that names no command
+    std::string prefix;   // "korvel" or "korvel ctl", before the unknown word
+    std::string nearest;  // empty when no name is close
+};
+
+MainCommandWalk main_walk_commands(CLI::App* app, int argc, char** argv)
+{
+    MainCommandWalk walk;
+    walk.prefix = "korvel";
+    CLI::App* current = app;
+    for (int i = 1; i < argc; ++i) {
+        std::string word = argv[i];
+        if (word == "--")
+            break;
+        if (word.size() > 1 && word[0] == '-') {
+            std::string name = word.substr(0, word.find('='));
+            const CLI::Option* option = current->get_option_no_throw(name);
+            if (option != nullptr && option->get_expected_min() > 0 && name.size() == word.size())
+                ++i;
+            continue;
+        }
+        std::vector<CLI::App*> subcommands = current->get_subcommands({});
+        if (subcommands.empty())
+            break;
+        CLI::App* named = nullptr;
+        for (CLI::App* sub : subcommands)
+            if (sub->check_name(word))
+                named = sub;
+        if (named == nullptr) {
+            walk.unknown = word;
+            size_t best = word.size() < 4 ? 1 : 2;
+            for (const CLI::App* sub : subcommands) {
+                size_t distance = main_edit_distance(word, sub->get_name());
+                if (distance <= best) {
+                    best = distance;
+                    walk.nearest = sub->get_name();
+                }
+            }
+            break;
+        }
+        if (current == app)
+            walk.command = named->get_name();
+        walk.prefix += " " + named->get_name();
+        current = named;
+    }
+    return walk;
 }
 
 int main_dispatch(int argc, char** argv)
@@ -280,6 +444,7 @@ int main_dispatch(int argc, char** argv)
                  "stand-in, and its control tool"};
     app.name("korvel");
     app.require_subcommand(1);
+    app.set_version_flag("--version", "korvel " KORVEL_VERSION, "Print the version and exit");
 
     ServeArguments serve_arguments;
     CLI::App* serve = main_add_serve(&app, &serve_arguments);
@@ -287,7 +452,11 @@ int main_dispatch(int argc, char** argv)
     std::string ctl_root;
     CtlCommand ctl_command;
     CLI::App* ctl = app.add_subcommand("ctl", "Drive the driver of a running machine");
-    ctl->add_option("--root", ctl_root, "The machine's directory")->type_name("DIR")->required();
+    ctl->add_option("--root", ctl_root, main_root_help)->type_name("DIR");
+    ctl->add_option("--wait", ctl_command.wait,
+                    "Wait up to SECONDS for the host's socket to appear (default 0)")
+        ->type_name("SECONDS")
+        ->check(CLI::Range(0.0, 86400.0));
     ctl->require_subcommand(1);
     ctl->fallthrough();
     main_add_ctl(ctl, &ctl_command);
@@ -298,14 +467,25 @@ int main_dispatch(int argc, char** argv)
     RunArguments run_arguments;
     CLI::App* run = main_add_run(&app, &run_arguments);
 
+    MainCommandWalk walk = main_walk_commands(&app, argc, argv);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
         return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        std::cerr << "korvel: " << e.what() << " (see korvel --help)\n";
+        std::string who = walk.command.empty() ? "korvel" : "korvel " + walk.command;
+        if (!walk.unknown.empty()) {
+            std::cerr << who << ": unknown command '" << walk.unknown << "'";
+            if (!walk.nearest.empty())
+                std::cerr << "; did you mean '" << walk.nearest << "'?";
+            std::cerr << " (see " << walk.prefix << " --help)\n";
+            return 2;
+        }
+        std::cerr << who << ": " << e.what() << " (see " << walk.prefix << " --help)\n";
         return 2;
     }
 
@@ -316,7 +496,7 @@ int main_dispatch(int argc, char** argv)
     if (serve->parsed())
         return main_serve(serve_arguments);
     if (ctl->parsed())
-        return ctl_main(ctl_root, ctl_command);
+        return ctl_main(main_root(ctl_root), ctl_command);
     if (inject->parsed())
         return main_inject(inject_arguments);
     return main_run(run_arguments);

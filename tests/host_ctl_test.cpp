@@ -168,7 +168,7 @@ TEST(Ctl, DeleteFlushAndZeroChangeWhatTheyName)
                                        "number=200 action=count proto=udp # packets=1 bytes=28\n"
                                        "number=300 action=count # packets=0 bytes=0\n");
     EXPECT_EQ(serve.ctl({"delete", "200"}).status, 0);
-    EXPECT_EQ(serve.ctl({"delete", "0x10064"}).status, 0);  // above 65535: no rule
+    EXPECT_EQ(serve.ctl({"delete", "0x10064"}).status, 1);  // above 65535: no rule
     EXPECT_EQ(count_of(serve), "2\n");
     EXPECT_EQ(serve.ctl({"zero"}).status, 0);
     EXPECT_EQ(serve.ctl({"list"}).out, "number=100 action=count # packets=0 bytes=0\n"

@@ -82,7 +82,6 @@ TEST(ServeOptions, BadArgumentsAreUsageErrors)
     TempDir dir;
     std::string root = (dir.path / "root").string();
     const std::vector<std::string> rows[] = {
-        {"serve"},
         {"serve", "--root", root, "--cpus", "0"},
         {"serve", "--root", root, "--cpus", "65"},
         {"serve", "--root", root, "--cpus", "two"},
