@@ -6,6 +6,7 @@
 #include "bench/shapes.h"
 
 #include "platform/kernel/kernel.h"
+#include "tests/support/packet_builder.h"
 
 #include <algorithm>
 #include <cstring>
@@ -118,23 +119,19 @@ struct Flow {
 
 Packet packet_of(const Flow& f, Rng& rng)
 {
-    std::vector<uint8_t> t;
-    if (f.protocol == 6 || f.protocol == 17) {
-        t = {(uint8_t)(f.sport >> 8), (uint8_t)f.sport, (uint8_t)(f.dport >> 8), (uint8_t)f.dport};
-        if (f.protocol == 6) {
-            bool syn = (f.tcp_flags & 0x12) == 0x02;
-            std::vector<uint8_t> options;
-            if (syn)
-                options = {2, 4, 5, 180, 4, 2, 8, 10, 0, 0, 0, 1, 0, 0, 0, 0, 1, 3, 3, 7};
-            t.resize(20 + options.size(), 0);
-            std::copy(options.begin(), options.end(), t.begin() + 20);
-            t[12] = (uint8_t)((t.size() / 4) << 4);
-            t[13] = f.tcp_flags;
-        } else {
-            t.resize(8, 0);
-        }
+    using namespace packet_builder;
+    Bytes t;
+    if (f.protocol == 6) {
+        bool syn = (f.tcp_flags & 0x12) == 0x02;
+        Bytes options;
+        if (syn)
+            options = {2, 4, 5, 180, 4, 2, 8, 10, 0, 0, 0, 1, 0, 0, 0, 0, 1, 3, 3, 7};
+        t = tcp_header(
+            {.sport = f.sport, .dport = f.dport, .flags = f.tcp_flags, .options = options});
+    } else if (f.protocol == 17) {
+        t = udp_header(f.sport, f.dport);
     } else if (f.protocol == 1) {
-        t = {f.icmp_type, 0, 0, 0, 0, 0, 0, 0};
+        t = icmp_header(f.icmp_type);
     } else {
         t.resize(8, 0x5A);
     }
@@ -142,17 +139,8 @@ Packet packet_of(const Flow& f, Rng& rng)
 
     Packet p;
     p.header_length = 20;
-    p.bytes.assign(20, 0);
-    p.bytes[0] = 0x45;
-    uint16_t total = (uint16_t)(20 + t.size());
-    p.bytes[2] = (uint8_t)(total >> 8);
-    p.bytes[3] = (uint8_t)total;
-    p.bytes[8] = 64;
-    p.bytes[9] = f.protocol;
-    uint32_t src = word(f.src), dst = word(f.dst);
-    std::memcpy(&p.bytes[12], &src, 4);
-    std::memcpy(&p.bytes[16], &dst, 4);
-    p.bytes.insert(p.bytes.end(), t.begin(), t.end());
+    p.bytes = join(
+        ipv4_header({.protocol = f.protocol, .src = word(f.src), .dst = word(f.dst)}, t.size()), t);
     p.recv_if = f.incoming ? f.interface : 3;
     p.send_if = f.incoming ? INVALID_PF_IF_INDEX : f.interface;
     return p;
