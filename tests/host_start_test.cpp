@@ -5,7 +5,6 @@
 #include "host_test_support.h"
 
 #include <fstream>
-#include <regex>
 
 using namespace host_test;
 
@@ -37,7 +36,10 @@ TEST(Start, DetachReturnsOnceBothSocketsAcceptAndFailsWithServesOwnError)
     std::string root = (dir.path / "root").string();
     Ran started = korvel({"serve", "--root", root, "--detach"});
     ASSERT_EQ(started.status, 0) << started.err;
-    ASSERT_TRUE(std::regex_match(started.out, std::regex("[0-9]+\n"))) << started.out;
+    // The process id alone on its line.
+    ASSERT_TRUE(started.out.size() >= 2 && started.out.back() == '\n' &&
+                started.out.find_first_not_of("0123456789") == started.out.size() - 1)
+        << started.out;
     pid_t pid = pid_of(started.out);
     // No wait and no retry: the host accepts on both sockets already.
     Ran count = korvel({"ctl", "--root", root, "count"});
