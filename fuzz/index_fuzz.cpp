@@ -93,14 +93,7 @@ void judge(fuzz::Input& in)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    // As for the verdict target: log lines are formatted, then discarded.
-    static std::string root =
-        (std::filesystem::temp_directory_path() / "korvel-fuzz-index").string();
-    std::filesystem::create_directories(root);
-    platform::set_system_root(root);
-    rules_init();
-    log_start();
-    log_stop();
+    fuzz::start_verdict_machine("korvel-fuzz-index");
     return 0;
 }
 

@@ -87,15 +87,7 @@ void judge(fuzz::Input& in)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    // The log service runs once and is stopped, so the verdict's log lines
-    // are formatted in full and then discarded instead of filling a file.
-    static std::string root =
-        (std::filesystem::temp_directory_path() / "korvel-fuzz-verdict").string();
-    std::filesystem::create_directories(root);
-    platform::set_system_root(root);
-    rules_init();
-    log_start();
-    log_stop();
+    fuzz::start_verdict_machine("korvel-fuzz-verdict");
     return 0;
 }
 

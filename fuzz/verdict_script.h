@@ -5,11 +5,16 @@
 #include "fuzz/fuzz_input.h"
 
 #include "include/korvel.h"
+#include "log/log.h"
+#include "platform/harness/harness.h"
 #include "platform/kernel/nt_host.h"
+#include "rules/rules.h"
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace fuzz {
@@ -81,6 +86,19 @@ inline ScriptPacket read_packet(Input& in)
         std::memcpy(p.transport.get(), bytes.data(), p.length);
     p.total_length = static_cast<uint16_t>((p.header[2] << 8) | p.header[3]);
     return p;
+}
+
+// The machine a verdict target judges on, made once per process. The log
+// service runs once and is stopped, so the verdict's log lines are
+// formatted in full and then discarded instead of filling a file.
+inline void start_verdict_machine(const char* root_name)
+{
+    static std::string root = (std::filesystem::temp_directory_path() / root_name).string();
+    std::filesystem::create_directories(root);
+    platform::set_system_root(root);
+    rules_init();
+    log_start();
+    log_stop();
 }
 
 }  // namespace fuzz

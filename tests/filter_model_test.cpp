@@ -251,18 +251,6 @@ PF_FORWARD_ACTION model_verdict(std::vector<ModelRule>& rules, const ModelPacket
 
 // --- Random rules and packets -------------------------------------------------
 
-struct Random {
-    std::mt19937 gen;
-    explicit Random(uint32_t seed) : gen(seed) {}
-    uint32_t below(uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(gen); }
-    bool chance(int percent) { return below(100) < (uint32_t)percent; }
-    template <typename T>
-    T pick(std::initializer_list<T> values)
-    {
-        return *(values.begin() + below((uint32_t)values.size()));
-    }
-};
-
 const uint32_t ADDRS[] = {addr(10, 0, 0, 5), addr(10, 0, 0, 6), addr(10, 0, 1, 5),
                           addr(192, 168, 1, 7), addr(255, 255, 255, 255)};
 const uint16_t PORTS[] = {0, 20, 53, 80, 137, 443, 1024, 1500, 2047, 2048, 65535};

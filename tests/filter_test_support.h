@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -224,6 +225,19 @@ protected:
 
     std::filesystem::path root_;
     bool started_ = false;
+};
+
+// Seeded choices for the randomized cases, so that a failure repeats.
+struct Random {
+    std::mt19937 gen;
+    explicit Random(uint32_t seed) : gen(seed) {}
+    uint32_t below(uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(gen); }
+    bool chance(int percent) { return below(100) < (uint32_t)percent; }
+    template <typename T>
+    T pick(std::initializer_list<T> values)
+    {
+        return *(values.begin() + below((uint32_t)values.size()));
+    }
 };
 
 }  // namespace filter_test

@@ -17,18 +17,6 @@ namespace {
 
 using namespace filter_test;
 
-struct Random {
-    std::mt19937 gen;
-    explicit Random(uint32_t seed) : gen(seed) {}
-    uint32_t below(uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(gen); }
-    bool chance(int percent) { return below(100) < (uint32_t)percent; }
-    template <typename T>
-    T pick(std::initializer_list<T> values)
-    {
-        return *(values.begin() + below((uint32_t)values.size()));
-    }
-};
-
 struct Judged {
     Packet p;
     unsigned recv_if;
