@@ -4,7 +4,8 @@
 # mingw-w64 cross compiler and the toolchain's installed DDK headers.
 #
 # Usage: windows/build.sh OUT_DIR [SOURCE_ROOT]
-#   OUT_DIR      receives obj/*.o, korvel.sys and korvel.map
+#   OUT_DIR      receives obj/*.o, korvel.sys (with a version resource of
+#                the project's version) and korvel.map
 #   SOURCE_ROOT  the tree to build (default: this one)
 # Environment:
 #   KORVEL_MINGW_PREFIX    cross tool prefix (default i686-w64-mingw32-)
@@ -66,7 +67,7 @@ ldflags=(-nostdlib -Wl,--subsystem,native:5.0 -Wl,--major-os-version,5 -Wl,--min
 libs=(${KORVEL_WIN_EXTRA_LIBS:-} -lntoskrnl -lhal -lgcc)
 
 mkdir -p "$out/obj"
-rm -f "$out"/obj/*.o "$out/korvel.sys"
+rm -f "$out"/obj/*.o "$out"/obj/*.rc "$out/korvel.sys"
 
 shopt -s nullglob
 sources=()
@@ -96,7 +97,14 @@ for pid in "${pids[@]}"; do
 done
 [ $failed -eq 0 ] || { echo "windows/build.sh: compiling failed" >&2; exit 1; }
 
+# The version resource: the project's version, for Explorer and for
+# administrators comparing an installed driver with a release.
+version=$("$here/windows/version-resource.sh" driver korvel.sys "korvel IP packet filter driver" \
+            "$out/obj/version.o" "$root")
+objects+=("$out/obj/version.o")
+
 "$cxx" "${ldflags[@]}" -o "$out/korvel.sys" "${objects[@]}" "${libs[@]}"
 # NT refuses to load a driver whose header checksum is wrong; ld leaves it 0.
 python3 "$here/windows/pe-checksum.py" "$out/korvel.sys"
+python3 "$here/windows/check-version.py" "$out/korvel.sys" "$version" >/dev/null
 echo "$out/korvel.sys"
