@@ -11,6 +11,10 @@
 //   probe storm-end           waits for the storm; its counts
 //   probe state | gaps        the stand-in's and the gap driver's counts
 //   probe pf-user             the hook's code from user mode
+//   probe service NAME [GROUP DEPENDENCY]
+//                             a service's type, start, group and dependencies
+//                             as the service manager holds them; given GROUP
+//                             and DEPENDENCY ("-" for none), sets them first
 // Exit status 0 when the probe's own checks pass, 1 otherwise.
 #include "include/korvel.h"
 
@@ -317,10 +321,59 @@ void print_verdicts(const StandinVerdicts& v)
                 v.forwarded, v.dropped, v.unhooked, v.lowest_irql_in_hook, v.highest_irql_in_hook);
 }
 
+// What an INF's service section left in the service manager; Wine's sc.exe
+// has no qc or config, so the probe asks and changes it itself.
+int run_service(int argc, char** argv)
+{
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (manager == nullptr) {
+        std::printf("error=%lu\n", GetLastError());
+        return 1;
+    }
+    SC_HANDLE service = OpenServiceA(manager, argv[0], SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG);
+    if (service == nullptr) {
+        std::printf("error=%lu\n", GetLastError());
+        CloseServiceHandle(manager);
+        return 1;
+    }
+    int status = 0;
+    if (argc >= 3) {
+        // A dependency list ends in an empty name; "-" clears it.
+        std::string dependencies = std::strcmp(argv[2], "-") == 0 ? "" : argv[2];
+        dependencies.push_back('\0');
+        if (!ChangeServiceConfigA(service, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                                  nullptr, argv[1], nullptr, dependencies.c_str(), nullptr, nullptr,
+                                  nullptr)) {
+            std::printf("change_error=%lu\n", GetLastError());
+            status = 1;
+        }
+    }
+    std::vector<unsigned char> buffer(8192);
+    DWORD needed = 0;
+    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGA*>(buffer.data());
+    if (!QueryServiceConfigA(service, config, (DWORD)buffer.size(), &needed)) {
+        std::printf("error=%lu\n", GetLastError());
+        status = 1;
+    } else {
+        std::string dependencies;
+        for (const char* name = config->lpDependencies; name != nullptr && *name != 0;
+             name += std::strlen(name) + 1)
+            dependencies += (dependencies.empty() ? "" : ",") + std::string(name);
+        std::printf("type=%lu start=%lu error_control=%lu group=%s depends=%s binary=%s\n",
+                    config->dwServiceType, config->dwStartType, config->dwErrorControl,
+                    config->lpLoadOrderGroup ? config->lpLoadOrderGroup : "",
+                    dependencies.empty() ? "-" : dependencies.c_str(),
+                    config->lpBinaryPathName ? config->lpBinaryPathName : "");
+    }
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+    return status;
+}
+
 int usage()
 {
     std::fputs("usage: probe codes | security | send ... | storm ... | storm-end | state | gaps | "
-               "pf-user\n",
+               "pf-user | service NAME [GROUP DEPENDENCY]\n",
                stderr);
     return 2;
 }
@@ -336,6 +389,8 @@ int main(int argc, char** argv)
         return run_codes();
     if (command == "security")
         return run_security();
+    if (command == "service" && (argc == 3 || argc == 5))
+        return run_service(argc - 2, argv + 2);
     if (command == "gaps") {
         HANDLE gaps = open_device(L"\\\\.\\korvel_gaps", GENERIC_READ);
         GapReport r{};

@@ -75,9 +75,14 @@ w() {
     first_client=0
     timeout 30 wine "$@" </dev/null >"$work/client.out" 2>"$work/drivers.log"
   else
-    timeout 30 wine "$@" </dev/null >"$work/client.out" 2>>"$work/wine.log"
+    timeout 30 wine "$@" </dev/null >"$work/client.out" 2>"$work/client.err"
   fi
   status=$?
+  if [ -f "$work/client.err" ]; then
+    tr -d '\r' <"$work/client.err" >"$work/client.lf"
+    mv "$work/client.lf" "$work/client.err"
+    cat "$work/client.err" >>"$work/wine.log"
+  fi
   out="$(tr -d '\r' <"$work/client.out")"
   echo "\$ $* -> $status" >>"$work/commands.log"
   printf '%s\n' "$out" >>"$work/commands.log"
@@ -101,14 +106,45 @@ service_state() {
 
 # The drivers share one load-order group, so that one winedevice.exe holds
 # them all and each can call the others' devices; the gap driver goes first.
-for name in korvel_gaps korvel_ipfilter korvel; do
-  w sc create "$name" type= kernel start= demand group= korvel \
-    binPath= "C:\\windows\\system32\\drivers\\$name.sys" || die "sc create $name: $out"
+# The stand-in takes the real IP Filter Driver's service name, which korvel
+# depends on and korvelctl start asks about.
+for name in korvel_gaps:korvel_gaps IpFilterDriver:korvel_ipfilter; do
+  w sc create "${name%%:*}" type= kernel start= demand group= korvel \
+    binPath= "C:\\windows\\system32\\drivers\\${name#*:}.sys" || die "sc create ${name%%:*}: $out"
 done
-for name in korvel_gaps korvel_ipfilter korvel; do
+for name in korvel_gaps IpFilterDriver; do
   w sc start "$name"
   [ "$(service_state "$name")" = RUNNING ] || die "$name does not start: $out (drivers.log)"
 done
+
+# --- korvel through its INF and install.cmd ---------------------------------
+kit="$work/kit"
+rm -rf "$kit"
+mkdir -p "$kit"
+cp "$here"/windows/install/korvel.inf "$here"/windows/install/*.cmd "$work/image/korvel.sys" \
+  "$work/image/korvelctl.exe" "$kit/"
+rm -f "$drivers/korvel.sys"
+kit_inf="$(winepath -w "$kit/korvel.inf" 2>/dev/null)"
+w rundll32 setupapi,InstallHinfSection DefaultInstall 132 "$kit_inf"
+system32="$WINEPREFIX/drive_c/windows/system32"
+for file in drivers/korvel.sys korvelctl.exe korvel-boot.cmd; do
+  cmp -s "$kit/$(basename "$file")" "$system32/$file" || fail "the INF did not copy $file"
+done
+expect_run 0 'type=1 start=3 error_control=1 group= ' probe.exe service korvel
+grep -q 'binary=C:.windows.system32.drivers.korvel.sys' <<<"$out" || fail "the INF's service binary: $out"
+# Wine's setupapi writes no DependOnService for an AddService section's
+# Dependencies line, and its service manager neither takes dependencies
+# through ChangeServiceConfig nor starts them (tests/windows_inf.sh holds
+# the INF's sections to what this cannot show). Its services.exe hosts
+# drivers of one group in one process: the tier puts korvel in the test
+# drivers' group before the service first starts.
+grep -q 'depends=IpFilterDriver ' <<<"$out" &&
+  echo "wine tier: note: this Wine's setupapi keeps the INF's Dependencies" >&2
+expect_run 0 'group=korvel ' probe.exe service korvel korvel IpFilterDriver
+expect_run 0 'installed and started' cmd /c "$(winepath -w "$kit/install.cmd")"
+[ "$(service_state korvel)" = RUNNING ] || die "install.cmd did not start korvel: $out (drivers.log)"
+# Installing over the service keeps what the INF does not name.
+expect_run 0 'group=korvel ' probe.exe service korvel
 
 # value KEY: KEY's number in the last output's KEY=VALUE words.
 value() { grep -o "\b$1=[0-9]*" <<<"$out" | head -1 | cut -d= -f2; }
@@ -127,32 +163,82 @@ expect_run 0 'ok=0 error=5' probe.exe pf-user
 printf 'number=100 action=deny proto=tcp dport=23 log\nnumber=200 action=count proto=udp log\naction=accept proto=tcp\n' \
   >"$WINEPREFIX/drive_c/rules.txt"
 printf 'action=deny dport=70000\n' >"$WINEPREFIX/drive_c/bad.txt"
-expect_run 0 '^3 rules$' korvelctl.exe check 'C:\rules.txt'
-expect_run 2 '' korvelctl.exe check 'C:\bad.txt'
-expect_run 2 '' korvelctl.exe check 'C:\missing.txt'
-expect_run 2 '' korvelctl.exe
-expect_run 2 '' korvelctl.exe frobnicate
-expect_run 2 '' korvelctl.exe delete x
-expect_run 2 '' korvelctl.exe add action=sometimes
-expect_run 2 '' korvelctl.exe count extra
+
+# What korvelctl says without the device is what `korvel ctl` says, after
+# its own name: the same lines, streams and exit status, from the same
+# files by the same relative names. Each case: the words after the name.
+host_korvel="${KORVEL_HOST_PROGRAM:-$(dirname "$work")/none/host/korvel}"
+parity="$work/parity"
+rm -rf "$parity"
+mkdir -p "$parity/folder"
+printf 'number=100 action=deny proto=tcp dport=23 log\n\n# two more\naction=count proto=udp\naction=accept\n' >"$parity/three.txt"
+printf 'action=accept proto=tcp\n' >"$parity/one.txt"
+printf 'action=deny dport=70000\nacton=deny\nnumber=5 action=count\x01 proto=tcp\n' >"$parity/bad.txt"
+parity_cases=(
+  '' 'frobnicate' 'strat' 'lsit' 'load' 'delete' 'delete x' 'zero 0x1G' 'count extra' 'zero 1 2'
+  'add' 'add action=sometimes' 'add acton=deny' 'add # nothing' 'check three.txt' 'check one.txt'
+  'check bad.txt' 'check missing.txt' 'check folder' 'load bad.txt' 'list --json --table'
+  'list --frob'
+)
+if [ ! -x "$host_korvel" ]; then
+  fail "no host korvel at $host_korvel to hold korvelctl to (KORVEL_HOST_PROGRAM, or build none first)"
+else
+  for case in "${parity_cases[@]}"; do
+    # shellcheck disable=SC2086
+    (cd "$parity" && KORVEL_ROOT="$parity/no-root" "$host_korvel" ctl $case >host.out 2>host.err)
+    host_status=$?
+    # shellcheck disable=SC2086
+    (cd "$parity" && timeout 30 wine "$work/image/korvelctl.exe" $case </dev/null >tool.out 2>tool.err)
+    tool_status=$?
+    sed 's/korvel ctl/korvelctl/g' "$parity/host.out" >"$parity/want.out"
+    sed 's/korvel ctl/korvelctl/g' "$parity/host.err" >"$parity/want.err"
+    tr -d '\r' <"$parity/tool.out" >"$parity/got.out"
+    # Only the tool's own lines: Wine may add its own to the stream.
+    tr -d '\r' <"$parity/tool.err" | grep -a '^korvelctl: ' >"$parity/got.err" || true
+    if [ "$host_status" != "$tool_status" ] || ! cmp -s "$parity/want.out" "$parity/got.out" ||
+       ! cmp -s "$parity/want.err" "$parity/got.err"; then
+      fail "korvelctl $case: exit $tool_status, korvel ctl $host_status; $(diff "$parity/want.out" "$parity/got.out"; diff "$parity/want.err" "$parity/got.err")"
+    fi
+  done
+fi
+expect_run 0 '^usage: korvelctl' korvelctl.exe --help
+expect_run 0 '^usage: korvelctl' korvelctl.exe list --help
+version=$(sed -n 's/^project(korvel VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+expect_run 0 "^korvelctl $version\$" korvelctl.exe --version
+
 expect_run 0 '^0$' korvelctl.exe count
-expect_run 0 '^number=100 action=deny log proto=tcp dport=23$' korvelctl.exe load 'C:\rules.txt'
-grep -q '^number=200 ' <<<"$out" && grep -q '^number=300 action=accept proto=tcp$' <<<"$out" ||
-  fail "load does not print the stored rules with their numbers: $out"
-expect_run 0 'number=90' korvelctl.exe add number=90 action=count proto=tcp dport=23
-expect_run 0 'number=400' korvelctl.exe add action=count proto=icmp
+expect_run 0 '^3 rules added$' korvelctl.exe load 'C:\rules.txt'
+expect_run 0 '^number=100 action=deny log proto=tcp dport=23 # packets=0 bytes=0$' korvelctl.exe list
+grep -q '^number=200 ' <<<"$out" && grep -q '^number=300 action=accept proto=tcp ' <<<"$out" ||
+  fail "load did not store the rules with their numbers: $out"
+expect_run 0 '^90$' korvelctl.exe add number=90 action=count proto=tcp dport=23
+expect_run 0 '^400$' korvelctl.exe add action=count proto=icmp
 expect_run 0 '^5$' korvelctl.exe count
 expect_run 0 'number=100.*' korvelctl.exe list
 [ "$(grep -c number= <<<"$out")" = 5 ] || fail "list does not print five rules: $out"
+expect_run 0 '"schema": 1' korvelctl.exe list --json
+python3 -c 'import json,sys; d=json.loads(sys.stdin.read()); assert [r["number"] for r in d["rules"]] == [90,100,200,300,400]' <<<"$out" ||
+  fail "list --json is not the five rules: $out"
 expect_run 0 '' korvelctl.exe delete 400
 expect_run 0 '^4$' korvelctl.exe count
+expect_run 1 '' korvelctl.exe delete 400
+grep -q '^korvelctl: delete: no rule is numbered 400$' "$work/client.err" || fail "delete of no rule: $(cat "$work/client.err")"
 expect_run 0 '' korvelctl.exe zero 100
 expect_run 0 '' korvelctl.exe zero
+# A refused rule (port counts past the ten entries, which only raw= can
+# write) stops a load, which says how many went in.
+refused_raw=$(python3 -c 'b = bytearray(192); b[0x30:0x32] = (1100).to_bytes(2, "little"); b[0x33] = 0xBB; print(b.hex())')
+printf 'number=1000 action=count\nraw=%s\nnumber=1200 action=count\n' "$refused_raw" >"$WINEPREFIX/drive_c/refused.txt"
+expect_run 1 '' korvelctl.exe load 'C:\refused.txt'
+grep -q '^korvelctl: C:.refused.txt: line 2: the driver refused the rule: add: error [0-9]* .*; 1 of 3 rules added$' "$work/client.err" ||
+  fail "a refused load does not say how many rules went in: $(cat "$work/client.err")"
+expect_run 0 '' korvelctl.exe delete 1000
 
 # --- Verdicts at the hook ---------------------------------------------------
 w probe.exe send in tcp 10.0.0.1 10.0.0.2 1024 23
 [ "$(value unhooked)" = 1 ] || fail "a packet before the start code reached a hook: $out"
 expect_run 0 '' korvelctl.exe start
+[ -s "$work/client.err" ] && fail "start with IpFilterDriver running warns: $(cat "$work/client.err")"
 w probe.exe state
 [ "$(value hook)" = 1 ] && [ "$(value installs)" = 1 ] || fail "start did not install the hook: $out"
 expect_run 0 '' korvelctl.exe start
@@ -219,10 +305,14 @@ w sc start korvel
 expect_run 0 '^0$' korvelctl.exe count
 
 # --- Start and stop without the IP Filter Driver ----------------------------
-w sc stop korvel_ipfilter
+# On Windows korvel's dependency keeps it from being stopped while korvel
+# runs; Wine's service manager holds no dependency (above).
+w sc stop IpFilterDriver
 sleep 1
-[ "$(service_state korvel_ipfilter)" = STOPPED ] || fail "the stand-in does not stop: $out"
+[ "$(service_state IpFilterDriver)" = STOPPED ] || fail "the stand-in does not stop: $out"
 expect_run 0 '' korvelctl.exe start
+grep -q '^korvelctl: warning: the IP Filter Driver service (IpFilterDriver) is not running' "$work/client.err" ||
+  fail "start does not warn that IpFilterDriver is stopped: $(cat "$work/client.err")"
 expect_run 0 '' korvelctl.exe stop
 w sc stop korvel
 sleep 1
@@ -244,6 +334,29 @@ else
   cp "$day" "$work/day.log"
   python3 "$here/windows/wine/check_day.py" "$work/day.log" $total || fail "the day file (day.log)"
 fi
+
+# --- Rules at boot, then removal ---------------------------------------------
+# korvel-boot.cmd, as a startup script runs it, from the path the INF gave it.
+mkdir -p "$WINEPREFIX/drive_c/windows/korvel"
+printf 'number=100 action=deny proto=tcp dport=23\n' >"$WINEPREFIX/drive_c/windows/korvel/rules.txt"
+# Windows starts IpFilterDriver for korvel's sake; Wine does not.
+w sc start IpFilterDriver
+w cmd /c korvel-boot.cmd || fail "korvel-boot.cmd: exit $?: $out $(cat "$work/client.err")"
+[ "$(service_state korvel)" = RUNNING ] || fail "korvel-boot.cmd did not start korvel: $out"
+expect_run 0 '^number=100 action=deny proto=tcp dport=23 ' korvelctl.exe list
+w probe.exe send in tcp 10.0.0.1 10.0.0.2 1024 23
+[ "$(value dropped)" = 1 ] || fail "the boot script's rules are not in force: $out"
+w cmd /c korvel-boot.cmd || fail "korvel-boot.cmd run twice: exit $?: $out"
+expect_run 0 '^1$' korvelctl.exe count
+# uninstall.cmd the way a stock Windows 2000 runs it, with net.exe.
+export KORVEL_SERVICE_TOOL=net
+expect_run 0 'korvel is removed' cmd /c "$(winepath -w "$kit/uninstall.cmd")"
+unset KORVEL_SERVICE_TOOL
+w sc query korvel
+grep -q 'RUNNING\|STOPPED' <<<"$out" && fail "uninstall.cmd left the service: $out"
+for file in drivers/korvel.sys korvelctl.exe korvel-boot.cmd; do
+  [ -e "$system32/$file" ] && fail "uninstall.cmd left $file"
+done
 
 echo "=== wine tier: $failures failure(s) in $((SECONDS - started)) s" >&2
 [ $failures -eq 0 ]
