@@ -59,11 +59,12 @@ done
 
 # --- Driver sources with a stray call --------------------------------------
 # Each case builds a copy of what the image is built from: the folders and
-# headers of the kernel build list, and the list itself.
+# headers of the kernel build list, the list itself, and the top
+# CMakeLists.txt, whose project line carries the version the image states.
 list=driver/kernel-build.txt
 read -r -a tree <<<"$(sed -n 's/^\(sources\|headers\)  *//p' "$root/$list" | tr '\n' ' ')"
 [ ${#tree[@]} -gt 0 ] || { echo "FAIL: $root/$list names nothing to build" >&2; exit 1; }
-tree+=("$list")
+tree+=("$list" CMakeLists.txt)
 
 # Each: a name, code appended to a copy of driver/filter_hook.cpp, extra link
 # inputs, and what must happen: the build refuses it, or the check names it.
