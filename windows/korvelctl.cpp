@@ -40,7 +40,7 @@ const char USAGE[] =
     "       korvelctl --help | --version\n"
     "Opens \\\\.\\kor_vel, the korvel service's device; run it as an administrator.\n";
 
-const char* const COMMANDS[] = {"start", "stop",  "add",   "load", "check",
+const char* const COMMANDS[] = {"start",  "stop",  "add",   "load", "check",
                                 "delete", "flush", "count", "list", "zero"};
 
 // The IP Filter Driver's service, which calls the hook that start installs.
@@ -318,8 +318,8 @@ std::string ip_filter_trouble()
                       : std::string("the service manager cannot be asked whether ") +
                             IP_FILTER_SERVICE + " runs: " + win32_text(error);
     } else if (!QueryServiceStatus(service, &status)) {
-        trouble = std::string("the service manager cannot be asked whether ") +
-                  IP_FILTER_SERVICE + " runs: " + win32_text(GetLastError());
+        trouble = std::string("the service manager cannot be asked whether ") + IP_FILTER_SERVICE +
+                  " runs: " + win32_text(GetLastError());
     } else if (status.dwCurrentState != SERVICE_RUNNING) {
         trouble = std::string("the IP Filter Driver service (") + IP_FILTER_SERVICE +
                   ") is not running: no packet is judged until it runs and korvelctl start "
@@ -439,9 +439,10 @@ int main(int argc, char** argv)
         std::string words;
         for (const std::string& word : stray)
             words += " " + word;
-        return usage_error(std::string(stray.size() == 1 ? "The following argument was not expected:"
-                                                         : "The following arguments were not "
-                                                           "expected:") +
+        return usage_error(std::string(stray.size() == 1
+                                           ? "The following argument was not expected:"
+                                           : "The following arguments were not "
+                                             "expected:") +
                                words,
                            command);
     }
@@ -498,8 +499,7 @@ int main(int argc, char** argv)
     }
     if (command == "count") {
         uint32_t count = 0;
-        if (!control(device, "count", IOCTL_RULE_COUNT, nullptr, 0, &count, sizeof(count),
-                     &error))
+        if (!control(device, "count", IOCTL_RULE_COUNT, nullptr, 0, &count, sizeof(count), &error))
             return report(1, error);
         std::printf("%u\n", (unsigned)count);
         return 0;

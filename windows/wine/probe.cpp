@@ -330,7 +330,8 @@ int run_service(int argc, char** argv)
         std::printf("error=%lu\n", GetLastError());
         return 1;
     }
-    SC_HANDLE service = OpenServiceA(manager, argv[0], SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG);
+    SC_HANDLE service = OpenServiceA(manager, argv[0],
+                                     SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG);
     if (service == nullptr) {
         std::printf("error=%lu\n", GetLastError());
         CloseServiceHandle(manager);

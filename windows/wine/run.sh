@@ -233,6 +233,16 @@ expect_run 1 '' korvelctl.exe load 'C:\refused.txt'
 grep -q '^korvelctl: C:.refused.txt: line 2: the driver refused the rule: add: error [0-9]* .*; 1 of 3 rules added$' "$work/client.err" ||
   fail "a refused load does not say how many rules went in: $(cat "$work/client.err")"
 expect_run 0 '' korvelctl.exe delete 1000
+# Numbering that wraps past 65535 is told of, and the listing it leaves.
+expect_run 0 '^65500$' korvelctl.exe add number=65500 action=count proto=udp
+expect_run 0 '^64$' korvelctl.exe add action=count proto=udp
+grep -q '^korvelctl: warning: automatic numbering wrapped past 65535: the rule is number 64, behind rule 65500, ' "$work/client.err" ||
+  fail "add does not warn of the wrap: $(cat "$work/client.err")"
+expect_run 0 '' korvelctl.exe list
+grep -q '^korvelctl: warning: rule 64 follows rule 65500: the list is not in ascending order' "$work/client.err" ||
+  fail "list does not warn that it is out of order: $(cat "$work/client.err")"
+expect_run 0 '' korvelctl.exe delete 65500
+expect_run 0 '' korvelctl.exe delete 64
 
 # --- Verdicts at the hook ---------------------------------------------------
 w probe.exe send in tcp 10.0.0.1 10.0.0.2 1024 23
@@ -298,6 +308,9 @@ sleep 1
 [ "$(service_state korvel)" = STOPPED ] || fail "korvel does not stop: $out"
 w probe.exe state
 [ "$(value hook)" = 0 ] || fail "unload left the hook installed: $out"
+expect_run 1 '' korvelctl.exe count
+grep -q '^korvelctl: the korvel service is not started: `sc query korvel` shows its state' "$work/client.err" ||
+  fail "no device, and no hint that the service is not started: $(cat "$work/client.err")"
 w probe.exe send in tcp 10.0.0.1 10.0.0.2 1024 23
 [ "$(value unhooked)" = 1 ] || fail "a packet after unload reached a hook: $out"
 w sc start korvel
