@@ -49,9 +49,9 @@ std::vector<const CLI::Option*> manual_options(const CLI::App* app, bool positio
 
 bool manual_has_subcommands(const CLI::App* app)
 {
-    return !app->get_subcommands([](const CLI::App* candidate) {
-                   return !candidate->get_group().empty();
-               }).empty();
+    return !app->get_subcommands(
+                   [](const CLI::App* candidate) { return !candidate->get_group().empty(); })
+                .empty();
 }
 
 bool manual_takes_value(const CLI::Option* option)
@@ -188,8 +188,7 @@ void manual_command_section(const ManualCommand& command, std::ostringstream& ou
         if (!option->get_default_str().empty())
             out << " Default: " << manual_roff(option->get_default_str()) << ".";
         for (const CLI::Option* excluded : option->get_excludes())
-            out << " Not with \\fB" << manual_roff(manual_flag_names(excluded).back())
-                << "\\fR.";
+            out << " Not with \\fB" << manual_roff(manual_flag_names(excluded).back()) << "\\fR.";
         out << "\n";
     }
 }
@@ -274,8 +273,8 @@ std::string manual_bash_completion(const CLI::App& app)
             for (const std::string& name : manual_flag_names(option)) {
                 options.push_back(name);
                 if (manual_takes_value(option))
-                    values << "    \"" << command.path << ":" << name << "\") REPLY="
-                           << manual_value_kind(option) << " ;;\n";
+                    values << "    \"" << command.path << ":" << name
+                           << "\") REPLY=" << manual_value_kind(option) << " ;;\n";
             }
         }
         std::vector<const CLI::Option*> arguments = manual_options(command.app, true);
@@ -372,8 +371,7 @@ int manual_main(const CLI::App& app, const std::string& version, int argc, char*
         std::string page_template((std::istreambuf_iterator<char>(file)),
                                   std::istreambuf_iterator<char>());
         if (!file) {
-            std::cerr << "korvel: cannot read " << args[2] << ": " << std::strerror(errno)
-                      << "\n";
+            std::cerr << "korvel: cannot read " << args[2] << ": " << std::strerror(errno) << "\n";
             return 1;
         }
         return manual_write_file(args[3], manual_page(app, page_template, version)) ? 0 : 1;
