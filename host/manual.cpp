@@ -22,12 +22,18 @@ struct ManualCommand {
     std::string path;
 };
 
+// The command's visible subcommands, as --help lists them.
+std::vector<const CLI::App*> manual_subcommands(const CLI::App* app)
+{
+    return app->get_subcommands(
+        [](const CLI::App* candidate) { return !candidate->get_group().empty(); });
+}
+
 void manual_collect(const CLI::App* app, const std::string& path,
                     std::vector<ManualCommand>* commands)
 {
     commands->push_back(ManualCommand{app, path});
-    for (const CLI::App* sub : app->get_subcommands(
-             [](const CLI::App* candidate) { return !candidate->get_group().empty(); }))
+    for (const CLI::App* sub : manual_subcommands(app))
         manual_collect(sub, path.empty() ? sub->get_name() : path + " " + sub->get_name(),
                        commands);
 }
@@ -49,9 +55,7 @@ std::vector<const CLI::Option*> manual_options(const CLI::App* app, bool positio
 
 bool manual_has_subcommands(const CLI::App* app)
 {
-    return !app->get_subcommands(
-                   [](const CLI::App* candidate) { return !candidate->get_group().empty(); })
-                .empty();
+    return !manual_subcommands(app).empty();
 }
 
 bool manual_takes_value(const CLI::Option* option)
@@ -159,8 +163,7 @@ void manual_synopsis(const CLI::App* app, std::vector<const CLI::App*>* chain,
     // does something, with the options of the commands above it.
     if (chain->size() == 1 || !manual_has_subcommands(app))
         manual_synopsis_line(*chain, out);
-    for (const CLI::App* sub : app->get_subcommands(
-             [](const CLI::App* candidate) { return !candidate->get_group().empty(); }))
+    for (const CLI::App* sub : manual_subcommands(app))
         manual_synopsis(sub, chain, out);
     chain->pop_back();
 }
@@ -265,8 +268,7 @@ std::string manual_bash_completion(const CLI::App& app)
     std::ostringstream values;
     for (const ManualCommand& command : manual_commands(app)) {
         std::vector<std::string> subcommands;
-        for (const CLI::App* sub : command.app->get_subcommands(
-                 [](const CLI::App* candidate) { return !candidate->get_group().empty(); }))
+        for (const CLI::App* sub : manual_subcommands(command.app))
             subcommands.push_back(sub->get_name());
         std::vector<std::string> options;
         for (const CLI::Option* option : manual_options(command.app, false)) {
