@@ -5,9 +5,10 @@
 // program is built, with no list to keep beside it.
 #include "host/manual.h"
 
+#include "host/host_error.h"
+
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -69,7 +70,9 @@ bool manual_takes_value(const CLI::Option* option)
 std::string manual_value_name(const CLI::Option* option)
 {
     std::string name = option->get_type_name();
-    name = name.substr(0, name.find(':'));
+    size_t colon = name.find(':');
+    if (colon != std::string::npos)
+        name.resize(colon);
     if (name.empty())
         name = option->get_positional() ? option->get_name() : "VALUE";
     return name;
@@ -223,14 +226,14 @@ bool manual_write_file(const std::string& path, const std::string& text)
         file << text;
         file.flush();
         if (!file) {
-            std::cerr << "korvel: cannot write " << temporary << ": " << std::strerror(errno)
+            std::cerr << "korvel: cannot write " << temporary << ": " << host_errno_text(errno)
                       << "\n";
             return false;
         }
     }
     if (std::rename(temporary.c_str(), path.c_str()) != 0) {
         std::cerr << "korvel: cannot rename " << temporary << " to " << path << ": "
-                  << std::strerror(errno) << "\n";
+                  << host_errno_text(errno) << "\n";
         return false;
     }
     return true;
@@ -373,7 +376,8 @@ int manual_main(const CLI::App& app, const std::string& version, int argc, char*
         std::string page_template((std::istreambuf_iterator<char>(file)),
                                   std::istreambuf_iterator<char>());
         if (!file) {
-            std::cerr << "korvel: cannot read " << args[2] << ": " << std::strerror(errno) << "\n";
+            std::cerr << "korvel: cannot read " << args[2] << ": " << host_errno_text(errno)
+                      << "\n";
             return 1;
         }
         return manual_write_file(args[3], manual_page(app, page_template, version)) ? 0 : 1;
