@@ -88,6 +88,17 @@ std::vector<std::string> manual_flag_names(const CLI::Option* option)
     return names;
 }
 
+// A name set in roff, minus signs escaped so that it reads as typed. No
+// hyphenation mark: in the synopsis a name follows a bracket, and a mark
+// there would let the line break inside the name.
+std::string manual_roff_name(const std::string& name)
+{
+    std::string out;
+    for (char c : name)
+        out += c == '-' ? std::string("\\-") : std::string(1, c);
+    return out;
+}
+
 // Text set in roff: backslashes and minus signs escaped, so that an option
 // reads as typed; words that name options, variables or paths never
 // hyphenated; and no line taken for a request.
@@ -121,7 +132,7 @@ std::string manual_roff(const std::string& text)
 
 std::string manual_argument_words(const CLI::Option* option)
 {
-    std::string words = "\\fI" + manual_roff(manual_value_name(option)) + "\\fR";
+    std::string words = "\\fI" + manual_roff_name(manual_value_name(option)) + "\\fR";
     if (option->get_items_expected_max() > 1)
         words += "\\&...";
     return words;
@@ -134,16 +145,16 @@ void manual_synopsis_line(const std::vector<const CLI::App*>& chain, std::ostrin
     for (size_t level = 0; level < chain.size(); ++level) {
         const CLI::App* app = chain[level];
         if (level != 0)
-            out << ".B " << manual_roff(app->get_name()) << "\n";
+            out << ".B " << manual_roff_name(app->get_name()) << "\n";
         // The program's own options (--version) stand alone, on its line.
         if (level == 0 && chain.size() > 1)
             continue;
         for (const CLI::Option* option : manual_options(app, false)) {
             if (option == app->get_help_ptr())
                 continue;
-            out << ".OP " << manual_roff(manual_flag_names(option).back());
+            out << ".OP " << manual_roff_name(manual_flag_names(option).back());
             if (manual_takes_value(option))
-                out << " " << manual_roff(manual_value_name(option));
+                out << " " << manual_roff_name(manual_value_name(option));
             out << "\n";
         }
         for (const CLI::Option* option : manual_options(app, true)) {
