@@ -6,6 +6,7 @@
 #include "host/ctl.h"
 #include "host/inject.h"
 #include "host/machine.h"
+#include "host/manual.h"
 #include "host/run.h"
 
 #include <CLI/CLI.hpp>
@@ -466,6 +467,11 @@ int main_dispatch(int argc, char** argv)
 
     RunArguments run_arguments;
     CLI::App* run = main_add_run(&app, &run_arguments);
+
+    // The build writes the manual page and the bash completion from this
+    // tree (korvel --manual ...); it is no command of the user's.
+    if (argc > 1 && std::string(argv[1]) == "--manual")
+        return manual_main(app, KORVEL_VERSION, argc, argv);
 
     MainCommandWalk walk = main_walk_commands(&app, argc, argv);
     try {

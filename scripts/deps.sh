@@ -9,7 +9,8 @@ packages=(cmake make g++ pkg-config libpcap-dev libcli11-dev nlohmann-json3-dev
 if [ "${1:-}" = "test" ]; then
   packages+=(libbenchmark-dev binutils
              clang libclang-rt-14-dev g++-mingw-w64-i686 mingw-w64-i686-dev
-             binutils-mingw-w64-i686 python3 clang-tidy-14 cppcheck)
+             binutils-mingw-w64-i686 python3 clang-tidy-14 cppcheck
+             groff-base man-db)
 fi
 
 # The Wine tier runs the 32-bit image and korvelctl.exe in Wine's kernel-driver
