@@ -83,8 +83,8 @@ struct Machine {
     MachineListener status;
 
     // What the log wrote into its day files while this machine ran, as the
-    // stand-in's file writes show it: whole numbered lines, the skip lines
-    // among them and the entries they say were lost, and lines cut short.
+    // stand-in's file writes show it: whole numbered lines, skip lines and
+    // the entries they say were lost, and numbered lines cut short.
     std::atomic<uint64_t> log_lines{0};
     std::atomic<uint64_t> log_skip_lines{0};
     std::atomic<uint64_t> log_lost{0};
@@ -446,30 +446,27 @@ void machine_link_changed_locked(Machine* m, const std::u16string& link, bool cr
 
 // The log writes each line, marker and skip line with one write of its
 // own. A numbered line starts with its ten-digit sequence number and a
-// blank, and its message follows the 35 bytes of number and time stamp.
+// blank, and has a TAB after the 35 bytes of number and time stamp; a skip
+// line is "SKIP", a TAB, and the number of entries that the queue gave up.
 constexpr size_t machine_line_prefix = 35;
 
 void machine_tally_log_write(Machine* m, const uint8_t* bytes, size_t asked, size_t written)
 {
-    if (asked < machine_line_prefix + 2 || bytes[10] != ' ' ||
+    static const char skip[] = "SKIP\t";
+    constexpr size_t skip_length = sizeof skip - 1;
+    if (asked > skip_length && std::memcmp(bytes, skip, skip_length) == 0) {
+        uint64_t lost = 0;
+        for (size_t i = skip_length; i < asked && bytes[i] >= '0' && bytes[i] <= '9'; ++i)
+            lost = lost * 10 + (bytes[i] - '0');
+        ++m->log_skip_lines;
+        m->log_lost += lost;
+        return;
+    }
+    if (asked <= machine_line_prefix || bytes[10] != ' ' ||
         bytes[machine_line_prefix - 1] != '\t' ||
         !std::all_of(bytes, bytes + 10, [](uint8_t c) { return c >= '0' && c <= '9'; }))
         return;
-    if (written < asked) {
-        ++m->log_cut;
-        return;
-    }
-    ++m->log_lines;
-    static const char skip[] = "SKIP\t";
-    const uint8_t* message = bytes + machine_line_prefix;
-    size_t length = asked - machine_line_prefix;
-    if (length < sizeof skip - 1 || std::memcmp(message, skip, sizeof skip - 1) != 0)
-        return;
-    uint64_t lost = 0;
-    for (size_t i = sizeof skip - 1; i < length && message[i] >= '0' && message[i] <= '9'; ++i)
-        lost = lost * 10 + (message[i] - '0');
-    ++m->log_skip_lines;
-    m->log_lost += lost;
+    ++(written < asked ? m->log_cut : m->log_lines);
 }
 
 void machine_observe_links(Machine* m)
