@@ -235,8 +235,7 @@ int ctl_load(const std::string& root, const CtlCommand& command)
             };
             std::cout << "; the list stood empty for at most " << ms(first - flushed);
             if (added > 1)
-                std::cout << ", and held only part of the file for " << ms(last - first)
-                          << " more";
+                std::cout << ", and held only part of the file for " << ms(last - first) << " more";
         }
     }
     std::cout << "\n";
@@ -273,8 +272,7 @@ void ctl_warn_if_log_stopped(const std::string& root)
     std::vector<WireStatusSection> sections;
     bool ok = client_status(fd, &sections, &why);
     ::close(fd);
-    const WireStatusField* running =
-        ok ? status_report_field(sections, "log", "running") : nullptr;
+    const WireStatusField* running = ok ? status_report_field(sections, "log", "running") : nullptr;
     const bool* flag = running != nullptr ? std::get_if<bool>(&running->value) : nullptr;
     if (flag != nullptr && !*flag)
         ctl_warn("the driver's log is stopped: packet log lines are discarded until the "

@@ -310,9 +310,13 @@ PF_FORWARD_ACTION ip_stack_packet(const uint8_t* bytes, size_t length, ULONG rec
 IpStackCounters ip_stack_counters()
 {
     detail::IpFilter& f = detail::ipfilter();
-    return IpStackCounters{f.packets.load(), f.forwarded.load(), f.dropped.load(),
-                           f.malformed.load(), f.hook_calls.load(), f.hook_forwarded.load(),
-                           f.hook_dropped.load()};
+    return IpStackCounters{.packets = f.packets.load(),
+                           .forwarded = f.forwarded.load(),
+                           .dropped = f.dropped.load(),
+                           .malformed = f.malformed.load(),
+                           .hook_calls = f.hook_calls.load(),
+                           .hook_forwarded = f.hook_forwarded.load(),
+                           .hook_dropped = f.hook_dropped.load()};
 }
 
 }  // namespace platform

@@ -74,7 +74,9 @@ std::string without_times(const std::string& text)
         bool time = j > i && text.compare(j, 1, ".") == 0 && j + 4 <= text.size() &&
                     std::all_of(text.begin() + static_cast<std::ptrdiff_t>(j + 1),
                                 text.begin() + static_cast<std::ptrdiff_t>(j + 4),
-                                [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) &&
+                                [](char c) {
+                                    return std::isdigit(static_cast<unsigned char>(c));
+                                }) &&
                     text.compare(j + 4, 3, " ms") == 0;
         if (time) {
             out += "T";

@@ -55,8 +55,7 @@ std::string system_root();
 // in the writer's thread, under the file's lock and a lock of its own, so it
 // must be quick and must not touch files; it must not throw. Null removes
 // it; once the call that replaces it returns, the old one is called no more.
-using FileWriteObserver =
-    std::function<void(const uint8_t* bytes, size_t asked, size_t written)>;
+using FileWriteObserver = std::function<void(const uint8_t* bytes, size_t asked, size_t written)>;
 void file_set_write_observer(FileWriteObserver observer);
 
 // Makes ZwCreateFile refuse with this status for every name that contains
