@@ -23,6 +23,11 @@ std::string client_ipstack_path(const std::string& root)
     return root + "/ipstack";
 }
 
+std::string client_status_path(const std::string& root)
+{
+    return root + "/status";
+}
+
 int client_connect(const std::string& path, std::string* error)
 {
     sockaddr_un address{};
@@ -130,4 +135,34 @@ bool client_request(int fd, uint32_t code, const void* in, uint32_t in_length, u
     }
     reply->output.resize(n);
     return client_receive(fd, reply->output.data(), n, error);
+}
+
+bool client_status(int fd, std::vector<WireStatusSection>* sections, std::string* error)
+{
+    uint8_t request[4];
+    wire_put_u32(request, WIRE_STATUS_REQUEST);
+    if (!wire_write(fd, request, sizeof request)) {
+        *error = "the host closed the connection";
+        return false;
+    }
+    uint8_t header[WIRE_STATUS_REPLY_HEADER];
+    if (!client_receive(fd, header, sizeof header, error))
+        return false;
+    uint32_t result = wire_get_u32(header);
+    uint32_t length = wire_get_u32(header + 4);
+    if (result != WIRE_STATUS_OK) {
+        *error = "the host refused the status request (result " + std::to_string(result) + ")";
+        return false;
+    }
+    if (length > WIRE_MAX_STATUS) {
+        *error = "the host announced a status document of " + std::to_string(length) +
+                 " bytes, more than " + std::to_string(WIRE_MAX_STATUS);
+        return false;
+    }
+    std::vector<uint8_t> document(length);
+    if (!client_receive(fd, document.data(), length, error)) {
+        *error += " within the status document";
+        return false;
+    }
+    return wire_status_read(document.data(), document.size(), sections, error);
 }

@@ -9,9 +9,12 @@
 #include "host/rule_listing.h"
 #include "host/rule_table.h"
 #include "host/status_names.h"
+#include "host/status_report.h"
 #include "host/wire.h"
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -181,16 +184,99 @@ int ctl_load(const std::string& root, const CtlCommand& command)
     int fd;
     if (!ctl_connect(root, command.wait, false, &fd, &error))
         return ctl_report(error);
+    // The driver only ever adds: a second load of a file would hold every
+    // rule twice, and an empty list forwards every packet.
+    uint32_t before = 0;
+    if (!ctl_count(fd, &before, &error)) {
+        ::close(fd);
+        return ctl_report(error);
+    }
+    if (before != 0 && !command.replace)
+        ctl_warn("the list already holds " + std::to_string(before) + " rule" +
+                 (before == 1 ? "" : "s") + "; load adds " + command.file +
+                 "'s rules to them (load --replace loads them in their place)");
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point flushed{};
+    Clock::time_point first{};
+    if (command.replace) {
+        DeviceReply reply;
+        flushed = Clock::now();
+        if (!ctl_control(fd, IOCTL_RULE_FLUSH, nullptr, 0, 0, &reply, &error)) {
+            ::close(fd);
+            error.message = "load --replace: the driver refused the flush: " + error.message +
+                            "; nothing was changed";
+            return ctl_report(error);
+        }
+    }
     size_t added = 0;
     std::vector<std::string> warnings;
-    bool ok = ctl_add_rules(fd, rules, command.file, &added, &error, &warnings);
+    bool ok = ctl_add_rules(fd, rules, command.file, &added, &error, &warnings,
+                            command.replace ? &first : nullptr);
+    Clock::time_point last = Clock::now();
     ::close(fd);
     for (const std::string& warning : warnings)
         ctl_warn(warning);
-    if (!ok)
+    if (!ok) {
+        if (command.replace)
+            error.message += "; the list was flushed first and holds only those";
         return ctl_report(error);
-    std::cout << added << " rule" << (added == 1 ? "" : "s") << " added\n";
+    }
+    std::cout << added << " rule" << (added == 1 ? "" : "s") << " added";
+    if (command.replace) {
+        std::cout << " in place of " << before;
+        if (added == 0) {
+            std::cout << "; the list is empty, and an empty list forwards every packet";
+        } else {
+            auto ms = [](Clock::duration d) {
+                char text[32];
+                std::snprintf(text, sizeof text, "%.3f ms",
+                              std::chrono::duration<double, std::milli>(d).count());
+                return std::string(text);
+            };
+            std::cout << "; the list stood empty for at most " << ms(first - flushed);
+            if (added > 1)
+                std::cout << ", and held only part of the file for " << ms(last - first) << " more";
+        }
+    }
+    std::cout << "\n";
     return 0;
+}
+
+int ctl_status(const std::string& root, const CtlCommand& command)
+{
+    std::string why;
+    int fd = client_connect_waiting(client_status_path(root), command.wait, &why);
+    if (fd < 0)
+        return ctl_report(HostError{1, why});
+    std::vector<WireStatusSection> sections;
+    bool ok = client_status(fd, &sections, &why);
+    ::close(fd);
+    if (!ok)
+        return ctl_report(HostError{1, "status: " + why});
+    if (command.json)
+        std::cout << status_report_json(sections).dump(2) << "\n";
+    else
+        std::cout << status_report_text(sections);
+    return 0;
+}
+
+// A start after a stop installs the hook, but the stop ended the log for
+// good: the rules that log still drop and count, and their lines vanish.
+// The status socket says so; without one the start says nothing more.
+void ctl_warn_if_log_stopped(const std::string& root)
+{
+    std::string why;
+    int fd = client_connect(client_status_path(root), &why);
+    if (fd < 0)
+        return;
+    std::vector<WireStatusSection> sections;
+    bool ok = client_status(fd, &sections, &why);
+    ::close(fd);
+    const WireStatusField* running = ok ? status_report_field(sections, "log", "running") : nullptr;
+    const bool* flag = running != nullptr ? std::get_if<bool>(&running->value) : nullptr;
+    if (flag != nullptr && !*flag)
+        ctl_warn("the driver's log is stopped: packet log lines are discarded until the "
+                 "driver is loaded again (a stop ends the log; a start does not restart it)");
 }
 
 int ctl_list(const std::string& root, const CtlCommand& command)
@@ -289,7 +375,8 @@ bool ctl_control(int fd, uint32_t code, const void* in, uint32_t in_length, uint
 }
 
 bool ctl_add_rules(int fd, const RuleTextFile& rules, const std::string& path, size_t* added,
-                   HostError* error, std::vector<std::string>* warnings)
+                   HostError* error, std::vector<std::string>* warnings,
+                   std::chrono::steady_clock::time_point* first_added)
 {
     *added = 0;
     for (size_t i = 0; i < rules.rules.size(); ++i) {
@@ -305,6 +392,8 @@ bool ctl_add_rules(int fd, const RuleTextFile& rules, const std::string& path, s
                              " rules added";
             return false;
         }
+        if (*added == 0 && first_added != nullptr)
+            *first_added = std::chrono::steady_clock::now();
         ++*added;
         if (warnings && reply.output.size() == RULE_RECORD_SIZE) {
             RuleRecord stored;
@@ -353,6 +442,8 @@ int ctl_main(const std::string& root, const CtlCommand& command)
         return ctl_load(root, command);
     if (name == "list")
         return ctl_list(root, command);
+    if (name == "status")
+        return ctl_status(root, command);
     if (name == "count") {
         HostError error;
         int fd;
@@ -416,5 +507,7 @@ int ctl_main(const std::string& root, const CtlCommand& command)
         ok = ctl_control(fd, code, nullptr, 0, 0, &reply, &error);
     }
     ::close(fd);
+    if (ok && name == "start")
+        ctl_warn_if_log_stopped(root);
     return ok ? 0 : ctl_report(error);
 }

@@ -9,6 +9,7 @@
 #include "host/rule_syntax.h"
 #include "include/korvel.h"
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -17,12 +18,13 @@
 
 struct CtlCommand {
     std::string name;                // start, stop, add, load, check, delete, flush,
-                                     // count, list, zero
+                                     // count, list, zero, status
     std::vector<std::string> words;  // add: the rule
     std::string file;                // load, check
     std::string number;              // delete, zero (empty: every rule)
-    bool json = false;               // list
+    bool json = false;               // list, status
     bool table = false;              // list
+    bool replace = false;            // load: flush first, over the same connection
     double wait = 0;                 // seconds to wait for the host to appear
 };
 
@@ -44,8 +46,10 @@ bool ctl_control(int fd, uint32_t code, const void* in, uint32_t in_length, uint
                  DeviceReply* reply, HostError* error);
 // Adds the rules in order and stops at the first one refused; *added says
 // how many went in. Given warnings, it gets one line for each rule whose
-// automatic number wrapped past 65535.
+// automatic number wrapped past 65535; given first_added, the time at
+// which the first rule's answer came.
 bool ctl_add_rules(int fd, const RuleTextFile& rules, const std::string& path, size_t* added,
-                   HostError* error, std::vector<std::string>* warnings = nullptr);
+                   HostError* error, std::vector<std::string>* warnings = nullptr,
+                   std::chrono::steady_clock::time_point* first_added = nullptr);
 // The stored records, in list order.
 bool ctl_list_rules(int fd, std::vector<RuleRecord>* records, HostError* error);

@@ -16,12 +16,14 @@
 #include "host/machine.h"
 
 #include "driver/driver.h"
+#include "filter/filter.h"
 #include "host/clock.h"
 #include "host/status_names.h"
 #include "host/wire.h"
-#include "log/log.h"
+#include "log/log_internal.h"
 #include "platform/harness/harness.h"
 #include "platform/harness/io_harness.h"
+#include "rules/rules.h"
 
 #include <algorithm>
 #include <atomic>
@@ -54,7 +56,8 @@
 
 struct MachineConnection {
     int fd = -1;
-    bool device = false;  // else an IP stack connection
+    bool device = false;  // else an IP stack connection, or
+    bool status = false;  // a status connection
     std::u16string link;  // a device connection's DOS link
     uint32_t uid = 0;     // and its peer's uid
     std::thread thread;
@@ -77,6 +80,18 @@ struct Machine {
     uint32_t own_uid = 0;
     PDRIVER_OBJECT driver = nullptr;
     MachineListener ipstack;
+    MachineListener status;
+
+    // What the log wrote into its day files while this machine ran, as the
+    // stand-in's file writes show it: whole numbered lines, skip lines and
+    // the entries they say were lost, and numbered lines cut short.
+    std::atomic<uint64_t> log_lines{0};
+    std::atomic<uint64_t> log_skip_lines{0};
+    std::atomic<uint64_t> log_lost{0};
+    std::atomic<uint64_t> log_cut{0};
+
+    std::mutex status_lock;  // guards status_sources
+    std::vector<MachineStatusSource> status_sources;
 
     std::mutex links_lock;                              // guards what follows, up to the next lock
     std::map<std::u16string, MachineListener> devices;  // by link name
@@ -429,6 +444,31 @@ void machine_link_changed_locked(Machine* m, const std::u16string& link, bool cr
     }
 }
 
+// The log writes each line, marker and skip line with one write of its
+// own. A numbered line starts with its ten-digit sequence number and a
+// blank, and has a TAB after the 35 bytes of number and time stamp; a skip
+// line is "SKIP", a TAB, and the number of entries that the queue gave up.
+constexpr size_t machine_line_prefix = 35;
+
+void machine_tally_log_write(Machine* m, const uint8_t* bytes, size_t asked, size_t written)
+{
+    static const char skip[] = "SKIP\t";
+    constexpr size_t skip_length = sizeof skip - 1;
+    if (asked > skip_length && std::memcmp(bytes, skip, skip_length) == 0) {
+        uint64_t lost = 0;
+        for (size_t i = skip_length; i < asked && bytes[i] >= '0' && bytes[i] <= '9'; ++i)
+            lost = lost * 10 + (bytes[i] - '0');
+        ++m->log_skip_lines;
+        m->log_lost += lost;
+        return;
+    }
+    if (asked <= machine_line_prefix || bytes[10] != ' ' ||
+        bytes[machine_line_prefix - 1] != '\t' ||
+        !std::all_of(bytes, bytes + 10, [](uint8_t c) { return c >= '0' && c <= '9'; }))
+        return;
+    ++(written < asked ? m->log_cut : m->log_lines);
+}
+
 void machine_observe_links(Machine* m)
 {
     platform::io_set_link_observer([m](const std::u16string& link, bool created) {
@@ -465,15 +505,21 @@ bool machine_prepare_sockets(Machine* m, HostError* error)
     if (::fchmod(m->dosdevices_fd, 0700) != 0)
         return machine_fail(error, 1, machine_errno_text("cannot use " + dosdevices, errno));
     machine_clear_stale_temporaries(m->dosdevices_fd);
-    if (!machine_clear_socket(m->root_fd, "ipstack", m->root + "/ipstack", error))
+    if (!machine_clear_socket(m->root_fd, "ipstack", m->root + "/ipstack", error) ||
+        !machine_clear_socket(m->root_fd, "status", m->root + "/status", error))
         return false;
     m->sockets = true;
     machine_observe_links(m);
+    platform::file_set_write_observer([m](const uint8_t* bytes, size_t asked, size_t written) {
+        machine_tally_log_write(m, bytes, asked, written);
+    });
     return true;
 }
 
 // Once the driver is loaded: every link there is has its socket (those made
-// before the observer included), and the IP stack's socket comes last.
+// before the observer included), then the status socket, and the IP
+// stack's socket comes last, so that a machine with its IP stack socket has
+// them all.
 bool machine_offer_sockets(Machine* m, HostError* error)
 {
     {
@@ -486,7 +532,8 @@ bool machine_offer_sockets(Machine* m, HostError* error)
             return false;
         }
     }
-    return machine_listen(m->root_fd, m->root, "ipstack", &m->ipstack, error);
+    return machine_listen(m->root_fd, m->root, "status", &m->status, error) &&
+           machine_listen(m->root_fd, m->root, "ipstack", &m->ipstack, error);
 }
 
 // --- Connections ------------------------------------------------------------
@@ -707,12 +754,39 @@ void machine_ipstack_connection(int fd)
     }
 }
 
+// Requests one after another, each answered with the whole document
+// taken afresh, until the stream ends; an unknown request is answered as
+// one and ends the connection.
+void machine_status_connection(Machine* m, int fd)
+{
+    for (;;) {
+        uint8_t request[4];
+        if (wire_read(fd, request, sizeof request) != WireRead::complete)
+            return;
+        uint8_t header[WIRE_STATUS_REPLY_HEADER];
+        if (wire_get_u32(request) != WIRE_STATUS_REQUEST) {
+            wire_put_u32(header, WIRE_STATUS_UNKNOWN_REQUEST);
+            wire_put_u32(header + 4, 0);
+            wire_write(fd, header, sizeof header);
+            return;
+        }
+        std::vector<uint8_t> document = wire_status_document(machine_status(m));
+        wire_put_u32(header, WIRE_STATUS_OK);
+        wire_put_u32(header + 4, static_cast<uint32_t>(document.size()));
+        if (!wire_write(fd, header, sizeof header) ||
+            !wire_write(fd, document.data(), document.size()))
+            return;
+    }
+}
+
 void machine_connection_main(Machine* m, MachineConnection* c)
 {
     // An allocation that fails on this thread ends this connection only.
     try {
         if (c->device)
             machine_device_connection(m, c->fd, c->link, c->uid);
+        else if (c->status)
+            machine_status_connection(m, c->fd);
         else
             machine_ipstack_connection(c->fd);
     } catch (const std::bad_alloc&) {
@@ -723,7 +797,8 @@ void machine_connection_main(Machine* m, MachineConnection* c)
 
 // Gives the connection a thread of its own. Without memory or a thread for
 // it the connection is closed at once, and the machine serves on.
-void machine_attach(Machine* m, int fd, const std::u16string* link, uint32_t uid)
+void machine_attach(Machine* m, int fd, const std::u16string* link, uint32_t uid,
+                    bool status = false)
 {
     std::lock_guard<std::mutex> held(m->lock);
     if (m->stopping) {
@@ -742,6 +817,7 @@ void machine_attach(Machine* m, int fd, const std::u16string* link, uint32_t uid
             c->link = *link;
             c->uid = uid;
         }
+        c->status = status;
         c->thread = std::thread([m, c] { machine_connection_main(m, c); });
         m->connections.splice(m->connections.end(), node);
     } catch (const std::bad_alloc&) {
@@ -771,7 +847,7 @@ void machine_reap(Machine* m)
 
 // False when the process is out of descriptors: the connection waits in
 // the listener's queue until one is free.
-bool machine_accept(Machine* m, int listen_fd, const std::u16string* link)
+bool machine_accept(Machine* m, int listen_fd, const std::u16string* link, bool status = false)
 {
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0)
@@ -785,6 +861,8 @@ bool machine_accept(Machine* m, int listen_fd, const std::u16string* link)
     }
     if (link != nullptr)
         machine_attach_device(m, fd, *link, peer.uid);
+    else if (status)
+        machine_attach(m, fd, nullptr, 0, true);
     else
         machine_attach_ipstack(m, fd);
     return true;
@@ -798,7 +876,10 @@ void machine_release(Machine* m)
 {
     if (m->sockets)
         platform::io_set_link_observer(nullptr);
+    if (m->sockets)
+        platform::file_set_write_observer(nullptr);
     machine_close_listener(&m->ipstack, true);
+    machine_close_listener(&m->status, true);
     for (auto& [link, listener] : m->devices)
         machine_close_listener(&listener, true);
     for (int fd : m->retired)
@@ -813,6 +894,58 @@ void machine_release(Machine* m)
 }
 
 }  // namespace
+
+std::vector<WireStatusSection> machine_status(Machine* m)
+{
+    std::vector<WireStatusSection> sections;
+    PacketFilterExtensionPtr hook = platform::ipfilter_hook();
+    std::string owner = hook == nullptr          ? "none"
+                        : hook == &filter_packet ? "korvel (filter_packet)"
+                                                 : "another routine than korvel's";
+    sections.push_back(
+        {"hook",
+         {{"ip filter driver", platform::io_device_exists(u"\\Device\\IPFILTERDRIVER")},
+          {"installed", hook != nullptr},
+          {"owner", owner}}});
+
+    // The service runs from the driver's entry until a stop code or the
+    // unload stops it; nothing but a new load starts it again.
+    LogQueueState log = log_queue_state();
+    bool running = log.queue && log.writer && !log.stopped;
+    WireStatusSection log_section{"log", {{"running", running}}};
+    if (!running)
+        log_section.fields.push_back(
+            {"note", std::string("packet log lines are discarded until the driver is loaded "
+                                 "again")});
+    log_section.fields.push_back({"lines written", m->log_lines.load()});
+    log_section.fields.push_back({"skip lines", m->log_skip_lines.load()});
+    log_section.fields.push_back({"lines lost", m->log_lost.load()});
+    log_section.fields.push_back({"lines cut", m->log_cut.load()});
+    sections.push_back(std::move(log_section));
+
+    platform::IpStackCounters packets = platform::ip_stack_counters();
+    uint64_t judged = packets.hook_forwarded + packets.hook_dropped;
+    sections.push_back({"packets",
+                        {{"received", packets.packets},
+                         {"judged", judged},
+                         {"forwarded", packets.hook_forwarded},
+                         {"dropped", packets.hook_dropped},
+                         {"malformed", packets.malformed},
+                         {"unjudged", packets.packets - packets.malformed - judged}}});
+
+    sections.push_back({"rules", {{"count", uint64_t{rules_count()}}}});
+
+    std::lock_guard<std::mutex> held(m->status_lock);
+    for (const MachineStatusSource& source : m->status_sources)
+        source(&sections);
+    return sections;
+}
+
+void machine_add_status_source(Machine* m, MachineStatusSource source)
+{
+    std::lock_guard<std::mutex> held(m->status_lock);
+    m->status_sources.push_back(std::move(source));
+}
 
 void machine_block_signals()
 {
@@ -880,7 +1013,7 @@ void machine_serve_until_signal(Machine* m)
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     int signals = ::signalfd(-1, &set, SFD_CLOEXEC);
-    constexpr size_t first_device = 3;
+    constexpr size_t first_device = 4;
     // Out of descriptors, a listener stays readable and its accept fails at
     // once: the loop stops watching the listeners until a connection ends
     // or a short pause has passed, and says so once until an accept works.
@@ -897,7 +1030,8 @@ void machine_serve_until_signal(Machine* m)
         }
         bool listening = wait < 0;
         std::vector<pollfd> fds{pollfd{signals, POLLIN, 0}, pollfd{m->wake_fd, POLLIN, 0},
-                                pollfd{listening ? m->ipstack.fd : -1, POLLIN, 0}};
+                                pollfd{listening ? m->ipstack.fd : -1, POLLIN, 0},
+                                pollfd{listening ? m->status.fd : -1, POLLIN, 0}};
         std::vector<std::u16string> links;
         {
             std::lock_guard<std::mutex> held(m->links_lock);
@@ -923,14 +1057,16 @@ void machine_serve_until_signal(Machine* m)
         }
         int out_of_descriptors = 0;  // the errno that said so
         bool accepted = false;
-        auto accept = [&](int fd, const std::u16string* link) {
-            if (machine_accept(m, fd, link))
+        auto accept = [&](int fd, const std::u16string* link, bool status = false) {
+            if (machine_accept(m, fd, link, status))
                 accepted = true;
             else
                 out_of_descriptors = errno;
         };
         if ((fds[2].revents & POLLIN) != 0)
             accept(fds[2].fd, nullptr);
+        if ((fds[3].revents & POLLIN) != 0)
+            accept(fds[3].fd, nullptr, true);
         for (size_t i = first_device; ready > 0 && i < fds.size(); ++i)
             if ((fds[i].revents & POLLIN) != 0)
                 accept(fds[i].fd, &links[i - first_device]);
@@ -957,6 +1093,7 @@ bool machine_shutdown(Machine* m, std::string* leftover)
     // No new connection from here on; a device socket's file stays until
     // the driver deletes its link.
     machine_close_listener(&m->ipstack, true);
+    machine_close_listener(&m->status, true);
     {
         std::lock_guard<std::mutex> held(m->links_lock);
         for (auto& [link, listener] : m->devices)

@@ -8,9 +8,12 @@
 #pragma once
 
 #include "host/host_error.h"
+#include "host/wire.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 constexpr uint64_t machine_default_request_memory = uint64_t{256} << 20;
 
@@ -57,6 +60,16 @@ bool machine_shutdown(Machine* machine, std::string* leftover);
 // taken every line that packets queued: a stop code discards the lines
 // still queued, and a caller about to stop may want them in the file.
 void machine_wait_log_queue_empty();
+
+// The machine's status, as the status socket sends it: the sections hook,
+// log, packets and rules, then those of each source added, in the order
+// added. PASSIVE_LEVEL, while the driver is loaded.
+std::vector<WireStatusSection> machine_status(Machine* machine);
+// A part of the host that keeps figures of its own adds its sections to
+// the status through a source, called on every status request, in the
+// requesting connection's thread; it must not throw.
+using MachineStatusSource = std::function<void(std::vector<WireStatusSection>* sections)>;
+void machine_add_status_source(Machine* machine, MachineStatusSource source);
 
 // The day files under \SystemRoot\security\logs of a root.
 std::string machine_log_directory(const std::string& root);

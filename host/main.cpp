@@ -235,6 +235,9 @@ void main_add_ctl(CLI::App* ctl, CtlCommand* command)
     CLI::App* load = ctl->add_subcommand(
         "load", "Add the rules of a file, one per line; nothing is sent if any line is bad");
     load->add_option("FILE", command->file, "The rule file")->type_name("")->required();
+    load->add_flag("--replace", command->replace,
+                   "Check the whole file, then flush the list and load the file, over one "
+                   "connection; says how long the list stood empty");
     load->callback([command] { command->name = "load"; });
     CLI::App* check = ctl->add_subcommand(
         "check", "Parse a rule file and report its bad lines, without the device");
@@ -259,6 +262,10 @@ void main_add_ctl(CLI::App* ctl, CtlCommand* command)
     zero->add_option("N", command->number, "The rule number; every rule when left out")
         ->type_name("");
     zero->callback([command] { command->name = "zero"; });
+    CLI::App* status = ctl->add_subcommand(
+        "status", "Print the host's status: the hook, the log, the packets judged, the rules");
+    status->add_flag("--json", command->json, "Print one JSON document instead");
+    status->callback([command] { command->name = "status"; });
 }
 
 const char* const main_request_memory_help =

@@ -7,6 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
 
 // The device socket: desired_access u32 in, status u32 out; then requests
 // of code, in_len, out_len (u32 each) and in_len bytes, each answered with
@@ -33,6 +36,46 @@
 #define WIRE_VERDICT_FORWARD   0u
 #define WIRE_VERDICT_DROP      1u
 #define WIRE_VERDICT_MALFORMED 2u
+
+// The status socket: the client sends requests of one u32 each; the one
+// request there is asks for the host's status. Each is answered with a
+// result and a length (u32 each), then length bytes of the status document
+// (below). A request of any other value is answered with
+// WIRE_STATUS_UNKNOWN_REQUEST and length 0, and the host closes.
+#define WIRE_STATUS_REQUEST         1u
+#define WIRE_STATUS_OK              0u
+#define WIRE_STATUS_UNKNOWN_REQUEST 1u
+#define WIRE_STATUS_REPLY_HEADER    8u
+// A longer document is a broken reply.
+#define WIRE_MAX_STATUS (1u << 20)
+
+// The status document: a u32 count of sections; each section a name (u8
+// length, bytes) and a u32 count of fields; each field a name (u8 length,
+// bytes), a u8 kind and its value: a u64 for a number, a u8 0 or 1 for a
+// flag, a u16 length and bytes for a text. Names are lower case, digits,
+// blanks and underscores; section names are unique.
+#define WIRE_FIELD_NUMBER 0u
+#define WIRE_FIELD_FLAG   1u
+#define WIRE_FIELD_TEXT   2u
+
+struct WireStatusField {
+    std::string name;
+    std::variant<uint64_t, bool, std::string> value;
+};
+
+struct WireStatusSection {
+    std::string name;
+    std::vector<WireStatusField> fields;
+};
+
+// The document for these sections. Names over 255 bytes and texts over
+// 65,535 are cut to fit.
+std::vector<uint8_t> wire_status_document(const std::vector<WireStatusSection>& sections);
+// Reads a whole document. False, with error naming the byte where it
+// broke and why, for a document that is cut short, has bytes after its
+// end, a field of an unknown kind or a name that is not one.
+bool wire_status_read(const uint8_t* bytes, size_t length, std::vector<WireStatusSection>* sections,
+                      std::string* error);
 
 void wire_put_u32(uint8_t* at, uint32_t value);
 void wire_put_u64(uint8_t* at, uint64_t value);

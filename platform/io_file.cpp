@@ -68,6 +68,28 @@ struct FileState {
     std::map<std::pair<dev_t, ino_t>, ShareRecord> shares;
 };
 
+// The observer of writes has a lock of its own, so that it is never called
+// under the state's lock.
+struct WriteObserverState {
+    std::mutex lock;
+    platform::FileWriteObserver observer;
+};
+
+WriteObserverState& write_observer()
+{
+    static WriteObserverState* state = new WriteObserverState;
+    return *state;
+}
+
+void observe_write(const void* bytes, size_t asked, size_t written)
+{
+    WriteObserverState& state = write_observer();
+    std::lock_guard<std::mutex> guard(state.lock);
+    if (state.observer) {
+        state.observer(static_cast<const uint8_t*>(bytes), asked, written);
+    }
+}
+
 // Never destroyed: a file object may be closed while the process exits.
 FileState& files()
 {
@@ -682,10 +704,12 @@ extern "C" NTSTATUS ZwWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE
         }
         if (n <= 0) {
             NTSTATUS status = n == 0 ? STATUS_DISK_FULL_ : status_from_errno(errno, true);
+            observe_write(Buffer, Length, done);
             return finish(status, done);
         }
         done += static_cast<size_t>(n);
     }
+    observe_write(Buffer, Length, done);
     if (append_only) {
         off_t end = lseek(file->fd, 0, SEEK_CUR);
         file->position = end < 0 ? file->position : end;
@@ -696,6 +720,13 @@ extern "C" NTSTATUS ZwWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE
 }
 
 namespace platform {
+
+void file_set_write_observer(FileWriteObserver observer)
+{
+    WriteObserverState& state = write_observer();
+    std::lock_guard<std::mutex> guard(state.lock);
+    state.observer = std::move(observer);
+}
 
 void set_system_root(const std::string& host_dir)
 {

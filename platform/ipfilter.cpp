@@ -54,6 +54,8 @@ struct IpFilter {
     std::atomic<uint64_t> dropped{0};
     std::atomic<uint64_t> malformed{0};
     std::atomic<uint64_t> hook_calls{0};
+    std::atomic<uint64_t> hook_forwarded{0};
+    std::atomic<uint64_t> hook_dropped{0};
 };
 
 IpFilter& ipfilter()
@@ -226,6 +228,7 @@ IpVerdict ip_stack_deliver(const uint8_t* bytes, size_t length, ULONG recv_if, U
         *action = hook(packet.get(), packet.get() + header, static_cast<unsigned>(kept - header),
                        recv_if, send_if, 0, 0);
         ++f.hook_calls;
+        ++(*action == PF_DROP || *action == PF_ICMP_ON_DROP ? f.hook_dropped : f.hook_forwarded);
     }
     slot.sequence.fetch_add(1);
     if (thread.spin_locks_held != locks)
@@ -307,8 +310,13 @@ PF_FORWARD_ACTION ip_stack_packet(const uint8_t* bytes, size_t length, ULONG rec
 IpStackCounters ip_stack_counters()
 {
     detail::IpFilter& f = detail::ipfilter();
-    return IpStackCounters{f.packets.load(), f.forwarded.load(), f.dropped.load(),
-                           f.malformed.load(), f.hook_calls.load()};
+    return IpStackCounters{.packets = f.packets.load(),
+                           .forwarded = f.forwarded.load(),
+                           .dropped = f.dropped.load(),
+                           .malformed = f.malformed.load(),
+                           .hook_calls = f.hook_calls.load(),
+                           .hook_forwarded = f.hook_forwarded.load(),
+                           .hook_dropped = f.hook_dropped.load()};
 }
 
 }  // namespace platform

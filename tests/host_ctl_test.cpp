@@ -292,6 +292,8 @@ TEST(Help, EverySubcommandHasHelp)
         {"ctl", "--help"},
         {"ctl", "--root", "x", "add", "--help"},
         {"ctl", "--root", "x", "list", "--help"},
+        {"ctl", "--root", "x", "load", "--help"},
+        {"ctl", "--root", "x", "status", "--help"},
         {"inject", "--help"},
         {"run", "--help"},
     };

@@ -7,6 +7,7 @@
 
 #include "platform/kernel/nt_host.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -48,6 +49,14 @@ void set_system_root(const std::string& host_dir);
 // descriptor cannot be duplicated.
 bool set_system_root_directory(int dir_fd, const std::string& host_dir);
 std::string system_root();
+
+// Hears every ZwWriteFile that got as far as writing: the bytes asked to be
+// written, their number, and how many of them reached the file. It is called
+// in the writer's thread, under the file's lock and a lock of its own, so it
+// must be quick and must not touch files; it must not throw. Null removes
+// it; once the call that replaces it returns, the old one is called no more.
+using FileWriteObserver = std::function<void(const uint8_t* bytes, size_t asked, size_t written)>;
+void file_set_write_observer(FileWriteObserver observer);
 
 // Makes ZwCreateFile refuse with this status for every name that contains
 // the given piece (case-insensitive); an empty piece clears the fault.

@@ -163,6 +163,8 @@ struct IpStackCounters {
     uint64_t dropped;  // malformed ones included
     uint64_t malformed;
     uint64_t hook_calls;
+    uint64_t hook_forwarded;  // of the hook's calls, those it answered forward
+    uint64_t hook_dropped;    // and those it answered PF_DROP or PF_ICMP_ON_DROP
 };
 IpStackCounters ip_stack_counters();
 
