@@ -21,6 +21,10 @@ static KEVENT work_event;
 // signal while log_stop stores it.
 static volatile LONG stop_flag;
 static HANDLE worker_thread;
+// Whether worker_thread names a running writer, for readers that hold none
+// of the locks (a status query at any moment): the handle itself is only
+// touched by log_start and by log_stop under stop_lock.
+static volatile LONG writer_alive;
 // Serialises log_stop: stop requests may come on several control threads at
 // once, and the writer must be waited for, its handle closed and the queue
 // freed behind it exactly once. Taken before file_lock and queue_lock.
@@ -177,6 +181,7 @@ NTSTATUS log_start(void)
                                   NULL);
     if (status != STATUS_SUCCESS)
         goto free_queue;
+    InterlockedExchange(&writer_alive, 1);
     return STATUS_SUCCESS;
 
 free_queue:
@@ -202,6 +207,7 @@ void log_stop(void)
     KeSetEvent(&work_event, 0, FALSE);
 
     if (worker_thread != NULL) {
+        InterlockedExchange(&writer_alive, 0);
         ZwWaitForSingleObject(worker_thread, FALSE, NULL);
         ZwClose(worker_thread);
         worker_thread = NULL;
@@ -237,7 +243,7 @@ LogQueueState log_queue_state(void)
     state.queue = log_queue != NULL;
     state.waiting = (queue_write + LOG_QUEUE_SLOTS - queue_read) % LOG_QUEUE_SLOTS;
     KfReleaseSpinLock(&queue_lock, old_irql);
-    state.writer = worker_thread != NULL;
+    state.writer = InterlockedCompareExchange(&writer_alive, 0, 0) != 0;
     state.stopped = InterlockedCompareExchange(&stop_flag, 0, 0) != 0;
     return state;
 }

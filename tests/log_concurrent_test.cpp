@@ -103,11 +103,19 @@ TEST_F(LogConcurrent, ManyThreadsBothLevels)
 
 // Stop requests may arrive on several control threads at once: the writer
 // is waited for and its handle closed once, the queue is freed once it has
-// ended, and the file is ended once.
+// ended, and the file is ended once. The host's status view asks for the
+// queue's state at any moment, so a query runs beside the stops.
 TEST_F(LogConcurrent, StopFromManyThreadsAtOnce)
 {
     log_message("before");
     std::atomic<bool> go{false};
+    std::atomic<bool> done{false};
+    std::thread watcher([&done] {
+        while (!done) {
+            LogQueueState state = log_queue_state();
+            EXPECT_TRUE(state.queue || !state.writer || state.stopped);
+        }
+    });
     std::vector<std::thread> stoppers;
     for (int t = 0; t < 4; t++) {
         stoppers.emplace_back([&go] {
@@ -119,6 +127,8 @@ TEST_F(LogConcurrent, StopFromManyThreadsAtOnce)
     go = true;
     for (std::thread& stopper : stoppers)
         stopper.join();
+    done = true;
+    watcher.join();
     EXPECT_FALSE(log_queue_state().writer);
     EXPECT_FALSE(log_queue_state().queue);
     EXPECT_EQ(numbers_only(read_file(today())), BEGIN + "[1]before\r\n" + END);
