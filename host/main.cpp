@@ -438,6 +438,9 @@ CLI::App* main_add_inject(CLI::App* app, InjectArguments* arguments)
 struct RunArguments {
     RunOptions options;
     std::string request_memory = std::to_string(machine_default_request_memory);
+    std::string queue;
+    bool fail_closed = false;
+    std::string queue_rcvbuf = std::to_string(queue_default_rcvbuf);
 };
 
 CLI::App* main_add_run(CLI::App* app, RunArguments* arguments)
@@ -457,6 +460,19 @@ CLI::App* main_add_run(CLI::App* app, RunArguments* arguments)
     run->add_option("--root", options.root, main_root_help)->type_name("DIR");
     run->add_option("--request-memory", arguments->request_memory, main_request_memory_help)
         ->type_name("BYTES");
+    CLI::Option* queue =
+        run->add_option("--queue", arguments->queue,
+                        "Judge live traffic from netfilter queue N, or queues N to M, until "
+                        "SIGINT or SIGTERM, instead of the capture (needs CAP_NET_ADMIN)")
+            ->type_name("N[-M]");
+    run->add_flag("--fail-closed", arguments->fail_closed,
+                  "When a queue is full the kernel drops what it cannot queue (default: it "
+                  "accepts it)")
+        ->needs(queue);
+    run->add_option("--queue-rcvbuf", arguments->queue_rcvbuf,
+                    "Each queue's socket buffer, in bytes or with K, M or G (default 8M)")
+        ->type_name("BYTES")
+        ->needs(queue);
     return run;
 }
 
@@ -465,6 +481,9 @@ int main_run(RunArguments& arguments)
     HostError error;
     if (!main_parse_size("--request-memory", arguments.request_memory,
                          &arguments.options.request_memory, &error))
+        return host_report("run", error);
+    if (!main_parse_queue(arguments.queue, arguments.fail_closed, arguments.queue_rcvbuf,
+                          &arguments.options.queue, &arguments.options.queued, &error))
         return host_report("run", error);
     arguments.options.root = main_root(arguments.options.root);
     return run_main(arguments.options);

@@ -32,6 +32,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 extern "C" {
@@ -192,15 +193,26 @@ uint64_t queue_kernel_lost(uint16_t number)
     return 0;
 }
 
+// Whether this process has CAP_NET_ADMIN in effect: the kernel refuses a
+// bind with EPERM both without it and when another socket holds the queue.
+bool queue_have_net_admin()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    constexpr unsigned cap_net_admin = 12;
+    while (std::getline(status, line))
+        if (line.rfind("CapEff:", 0) == 0)
+            return ((std::stoull(line.substr(7), nullptr, 16) >> cap_net_admin) & 1) != 0;
+    return true;
+}
+
 std::string queue_bind_error(uint16_t number, const char* step, int error)
 {
     std::string queue = "queue " + std::to_string(number);
-    switch (error) {
-    case EPERM:
+    if (error == EPERM && !queue_have_net_admin())
         return "cannot bind " + queue + ": binding a queue needs CAP_NET_ADMIN (run as root)";
-    case EBUSY: return "cannot bind " + queue + ": another process holds it";
-    default: break;
-    }
+    if (error == EPERM || error == EBUSY)
+        return "cannot bind " + queue + ": another process holds it";
     return "cannot bind " + queue + ": " + step + ": " + host_errno_text(error);
 }
 
@@ -283,8 +295,9 @@ std::string queue_figures_line(const QueueFigures& f)
 QueueSet* queue_bind(const QueueOptions& options, HostError* error)
 {
     auto set = std::make_unique<QueueSet>();
-    std::ifstream module("/proc/net/netfilter/nfnetlink_queue");
-    if (!module) {
+    // The table exists in every network namespace once the module is in.
+    struct stat table {};
+    if (::stat("/proc/net/netfilter/nfnetlink_queue", &table) != 0) {
         *error = HostError{1, "the kernel has no netfilter queue here: load the nfnetlink_queue "
                               "module (modprobe nfnetlink_queue)"};
         return nullptr;
