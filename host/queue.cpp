@@ -78,6 +78,7 @@ struct Queue {
 struct QueueSet {
     std::vector<std::unique_ptr<Queue>> queues;
     int stop_fd = -1;  // an eventfd: readable once the threads are to end
+    std::atomic<bool> stopping{false};
 };
 
 namespace {
@@ -140,17 +141,19 @@ int queue_packet(nfq_q_handle* handle, nfgenmsg* message, nfq_data* data, void* 
     return 0;
 }
 
-// Reads and answers until told to stop; each wake drains the socket, then
-// sends what is left of the last run.
-void queue_main(Queue* q, int stop_fd)
+// Reads and answers until told to stop; each wake drains the socket, a
+// round at most, then sends what is left of the last run. A bounded round
+// lets a stop be heard under traffic that never lets the socket run dry.
+void queue_main(Queue* q, int stop_fd, const std::atomic<bool>* stopping)
 {
     // A copied packet with its netlink attributes stays well under this.
     std::vector<char> buffer(65536);
-    for (;;) {
+    constexpr size_t round = 1024;
+    while (!stopping->load()) {
         pollfd fds[2] = {{q->fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0 && errno != EINTR)
             return;
-        for (;;) {
+        for (size_t taken = 0; taken < round; ++taken) {
             ssize_t n = ::recv(q->fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
             if (n > 0) {
                 nfq_handle_packet(q->handle, buffer.data(), static_cast<int>(n));
@@ -165,8 +168,6 @@ void queue_main(Queue* q, int stop_fd)
             break;
         }
         queue_flush(q);
-        if ((fds[1].revents & POLLIN) != 0)
-            return;
     }
 }
 
@@ -328,7 +329,9 @@ bool queue_start(QueueSet* set, HostError* error)
         try {
             Queue* queue = q.get();
             int stop_fd = set->stop_fd;
-            q->thread = std::thread([queue, stop_fd] { queue_main(queue, stop_fd); });
+            const std::atomic<bool>* stopping = &set->stopping;
+            q->thread =
+                std::thread([queue, stop_fd, stopping] { queue_main(queue, stop_fd, stopping); });
         } catch (const std::system_error& e) {
             *error = HostError{1, std::string("cannot start a queue thread: ") + e.what()};
             return false;
@@ -356,6 +359,7 @@ std::vector<QueueFigures> queue_figures(const QueueSet* set)
 
 void queue_release(QueueSet* set)
 {
+    set->stopping.store(true);
     uint64_t one = 1;
     if (::write(set->stop_fd, &one, sizeof one) != sizeof one) {
         // An eventfd takes a write unless its count is full, which one
