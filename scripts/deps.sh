@@ -15,8 +15,8 @@ if [ "${1:-}" = "test" ]; then
 fi
 if [ "${1:-}" = "test" ] || [ "${1:-}" = "live" ]; then
   # iptables-nft sets up the queue rules (nft's own queue statement needs a
-  # kernel module that not every kernel has); ping for the demo.
-  packages+=(iptables iputils-ping util-linux iproute2)
+  # kernel module that not every kernel has); ping and python3 for the demo.
+  packages+=(iptables iputils-ping util-linux iproute2 python3)
 fi
 
 # The Wine tier runs the 32-bit image and korvelctl.exe in Wine's kernel-driver

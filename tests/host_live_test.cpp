@@ -88,6 +88,7 @@ struct LiveNet {
 
     LiveNet()
     {
+        remove_orphans();
         static std::atomic<unsigned> serial{0};
         std::string tag = "korvel-" + std::to_string(::getpid()) + "-" +
                           std::to_string(serial.fetch_add(1));
@@ -111,6 +112,20 @@ struct LiveNet {
     }
     LiveNet(const LiveNet&) = delete;
     LiveNet& operator=(const LiveNet&) = delete;
+
+    // Namespaces of a test process that died before its destructors ran.
+    static void remove_orphans()
+    {
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator("/run/netns", ignored)) {
+            std::string name = entry.path().filename().string();
+            if (name.rfind("korvel-", 0) != 0)
+                continue;
+            pid_t owner = static_cast<pid_t>(std::atol(name.c_str() + 7));
+            if (owner > 0 && ::kill(owner, 0) != 0 && errno == ESRCH)
+                sh("ip netns del " + name);
+        }
+    }
 
     bool iptables(const std::string& ns, const std::string& rule) const
     {
