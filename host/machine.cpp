@@ -925,8 +925,7 @@ void machine_serve_until_signal(Machine* m, const std::function<void()>& on_repo
             break;
         if (fds[0].revents != 0) {
             signalfd_siginfo heard{};
-            if (::read(signals, &heard, sizeof heard) != sizeof heard ||
-                heard.ssi_signo != SIGUSR1)
+            if (::read(signals, &heard, sizeof heard) != sizeof heard || heard.ssi_signo != SIGUSR1)
                 break;
             on_report();
         }

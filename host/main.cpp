@@ -252,11 +252,10 @@ int main_serve(const ServeArguments& arguments)
     std::string ready = "korvel serve: ready on " + client_ipstack_path(options.root) + " and " +
                         client_device_path(options.root, CTL_DOS_DEVICE);
     if (queued)
-        ready += "; judging queue" +
-                 (queue_options.range.count() == 1
-                      ? " " + std::to_string(queue_options.range.first)
-                      : "s " + std::to_string(queue_options.range.first) + "-" +
-                            std::to_string(queue_options.range.last));
+        ready += "; judging queue" + (queue_options.range.count() == 1
+                                          ? " " + std::to_string(queue_options.range.first)
+                                          : "s " + std::to_string(queue_options.range.first) + "-" +
+                                                std::to_string(queue_options.range.last));
     return main_serve_machine(machine, queued ? &queue_options : nullptr, ready_fd, ready + "\n");
 }
 

@@ -289,8 +289,8 @@ std::string queue_figures_line(const QueueFigures& f)
 {
     return "queue " + std::to_string(f.queue) + ": judged " + std::to_string(f.judged) +
            " forwarded " + std::to_string(f.forwarded) + " dropped " + std::to_string(f.dropped) +
-           " malformed " + std::to_string(f.malformed) + " overruns " +
-           std::to_string(f.overruns) + " kernel-lost " + std::to_string(f.kernel_lost);
+           " malformed " + std::to_string(f.malformed) + " overruns " + std::to_string(f.overruns) +
+           " kernel-lost " + std::to_string(f.kernel_lost);
 }
 
 QueueSet* queue_bind(const QueueOptions& options, HostError* error)
@@ -330,8 +330,8 @@ bool queue_start(QueueSet* set, HostError* error)
             Queue* queue = q.get();
             int stop_fd = set->stop_fd;
             const std::atomic<bool>* stopping = &set->stopping;
-            q->thread =
-                std::thread([queue, stop_fd, stopping] { queue_main(queue, stop_fd, stopping); });
+            q->thread = std::thread(
+                [queue, stop_fd, stopping] { queue_main(queue, stop_fd, stopping); });
         } catch (const std::system_error& e) {
             *error = HostError{1, std::string("cannot start a queue thread: ") + e.what()};
             return false;

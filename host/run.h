@@ -2,8 +2,8 @@
 //
 // Boots a machine without sockets, talks to it over socket pairs with the
 // same frames as serve's clients, loads the rules, starts filtering,
-// replays the capture (or judges live traffic from netfilter's queues), stops, lists the rules with their counters and
-// shows where the log went.
+// replays the capture (or judges live traffic from netfilter's queues), stops, lists the rules with
+// their counters and shows where the log went.
 #pragma once
 
 #include "host/machine.h"

@@ -41,11 +41,11 @@ std::string live_unavailable()
     return "";
 }
 
-#define SKIP_UNLESS_LIVE()                                 \
-    do {                                                   \
-        std::string why = live_unavailable();              \
-        if (!why.empty())                                  \
-            GTEST_SKIP() << why;                           \
+#define SKIP_UNLESS_LIVE()                    \
+    do {                                      \
+        std::string why = live_unavailable(); \
+        if (!why.empty())                     \
+            GTEST_SKIP() << why;              \
     } while (false)
 
 // Runs fn on a thread of its own inside namespace ns; the sockets it makes
@@ -152,8 +152,8 @@ public:
     LiveServe(const std::string& ns, const std::vector<std::string>& extra)
     {
         root = dir.path / "root";
-        std::vector<std::string> args{"ip", "netns", "exec", ns, KORVEL_BINARY, "serve",
-                                      "--root", root.string()};
+        std::vector<std::string> args{"ip",          "netns", "exec",   ns,
+                                      KORVEL_BINARY, "serve", "--root", root.string()};
         args.insert(args.end(), extra.begin(), extra.end());
         pid_ = spawn(args, dir.path / "out", dir.path / "err");
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -421,10 +421,9 @@ TEST(LiveQueue, JudgesRealTrafficAsTheRulesSay)
     LiveServe serve(net.b, {"--queue", "41"});
     ASSERT_TRUE(serve.running()) << serve.err();
     TempDir files;
-    write_text(files.path / "rules.txt",
-               "number=100 action=count log proto=icmp\n"
-               "number=200 action=deny log proto=tcp dport=9090\n"
-               "number=300 action=accept proto=tcp dport=8080\n");
+    write_text(files.path / "rules.txt", "number=100 action=count log proto=icmp\n"
+                                         "number=200 action=deny log proto=tcp dport=9090\n"
+                                         "number=300 action=accept proto=tcp dport=8080\n");
     ASSERT_EQ(serve.ctl({"load", (files.path / "rules.txt").string()}).status, 0);
     ASSERT_EQ(serve.ctl({"start"}).status, 0);
 
@@ -549,10 +548,11 @@ TEST(LiveQueue, MalformedPacketIsDroppedAndJudgingGoesOn)
     int raw = socket_in(net.a, SOCK_RAW, IPPROTO_RAW);
     uint64_t sent = 0;
     for (uint8_t first : {uint8_t{0x44}, uint8_t{0x55}}) {
-        uint8_t packet[28] = {first, 0, 0, 28, 0, 0, 0, 0, 64, 17, 0, 0, 10, 77, 0, 1, 10, 77, 0, 2};
+        uint8_t packet[28] = {first, 0, 0,  28, 0, 0, 0,  0,  64, 17,
+                              0,     0, 10, 77, 0, 1, 10, 77, 0,  2};
         sockaddr_in to = address("10.77.0.2", 0);
-        if (::sendto(raw, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&to),
-                     sizeof to) == static_cast<ssize_t>(sizeof packet))
+        if (::sendto(raw, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+            static_cast<ssize_t>(sizeof packet))
             ++sent;
         else
             EXPECT_EQ(errno, EINVAL) << std::strerror(errno);
