@@ -67,14 +67,16 @@ print("  }\n}")
 EOF
 }
 
-# One run: sink in rx, sender in tx with SOURCES addresses; prints
-# "sent received".
+# One run: sink in rx, sender in tx with SOURCES addresses, at full speed
+# or at RATE packets per second; prints "sent received".
 measure() {
   local sources="$1"
-  ip netns exec "$rx" "$flood" sink 5000 "$seconds" >"$work/sink" &
+  # The sink waits out what is still queued when the sender ends; rates
+  # are over the sender's time.
+  ip netns exec "$rx" "$flood" sink 5000 "$((seconds + 2))" >"$work/sink" &
   local sink=$!
   sleep 0.2
-  ip netns exec "$tx" "$flood" send 10.66.0.2 5000 "$seconds" "$sources" >"$work/sent"
+  ip netns exec "$tx" "$flood" send 10.66.0.2 5000 "$seconds" "$sources" ${2:-} >"$work/sent"
   wait "$sink"
   echo "$(cut -d' ' -f2 "$work/sent") $(cut -d' ' -f2 "$work/sink")"
 }
@@ -91,12 +93,12 @@ EOF
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
-queue_rule() {  # queues: "0" or "0:3"
+queue_rule() {  # queues: "0" or "0:3"; the pings are queued too
   ip netns exec "$rx" iptables -F INPUT
   if [ "$1" = 0 ]; then
-    ip netns exec "$rx" iptables -A INPUT -i kvb1 -p udp -j NFQUEUE --queue-num 0
+    ip netns exec "$rx" iptables -A INPUT -i kvb1 -j NFQUEUE --queue-num 0
   else
-    ip netns exec "$rx" iptables -A INPUT -i kvb1 -p udp -j NFQUEUE --queue-balance "$1"
+    ip netns exec "$rx" iptables -A INPUT -i kvb1 -j NFQUEUE --queue-balance "$1"
   fi
 }
 
@@ -116,7 +118,12 @@ queue_rule 0
 ip netns exec "$rx" "$accept" 0 >"$work/accept" &
 server=$!
 sleep 0.3
-report "bare accept loop, 1 queue" "$(measure 16)"
+before="$(cpu_ticks "$server")"
+result="$(measure 16)"
+after="$(cpu_ticks "$server")"
+report "bare accept loop, 1 queue" "$result" \
+  "$(python3 -c "print(f'{($after - $before) / 100 / max(${result#* }, 1) * 1e9:.0f} ns CPU/packet')")"
+ceiling="${result#* }"
 kill -TERM "$server"; wait "$server" || true; server=""
 
 for queues in 1 4; do
@@ -137,8 +144,25 @@ for queues in 1 4; do
     if [ "$queues" = 1 ] && [ "$n" = 10 ]; then
       cpu="$cpu; ping RTT $(ping_rtt) (without the queue $rtt_plain)"
     fi
-    report "korvel, $n miss rules, $queues queue(s)" "$result" "$cpu"
     kill -TERM "$server"; wait "$server" || true; server=""
+    # Failing open, a full queue lets packets pass unjudged: say how many
+    # korvel judged.
+    judged="$(awk '/judged/ {n += $6} END {print n + 0}' "$work/serve.err")"
+    cpu="$cpu; judged $judged"
+    report "korvel, $n miss rules, $queues queue(s)" "$result" "$cpu"
+    if [ "$queues" = 1 ] && [ "$n" = 10000 ]; then
+      # Half the bare loop's ceiling, paced: nothing should be lost.
+      rate="$(python3 -c "print(int($ceiling / $seconds / 2))")"
+      ip netns exec "$rx" "$korvel" serve --root "$work/root" --queue 0 \
+        >"$work/serve.out" 2>"$work/serve.err" &
+      server=$!
+      "$korvel" ctl --root "$work/root" --wait 10 load "$work/rules.txt" >/dev/null
+      "$korvel" ctl --root "$work/root" start
+      result="$(measure 16 "$rate")"
+      kill -TERM "$server"; wait "$server" || true; server=""
+      judged="$(awk '/judged/ {n += $6} END {print n + 0}' "$work/serve.err")"
+      report "korvel, $n miss rules, 1 queue, paced at $rate pps" "$result" "judged $judged"
+    fi
   done
 done
 ip netns exec "$rx" iptables -F INPUT
