@@ -412,6 +412,35 @@ size_t count_containing(const std::vector<std::string>& lines, const std::string
     }));
 }
 
+// Bad queue options are usage errors, found before anything is bound.
+TEST(QueueOptions, BadValuesAreUsageErrors)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--queue", "x"}, "--queue \"x\": expected a queue number N or a range N-M, 0-65535"},
+        {{"--queue", "5-3"}, "--queue \"5-3\": expected a queue number N or a range N-M"},
+        {{"--queue", "65536"}, "--queue \"65536\": expected a queue number"},
+        {{"--queue", "1-"}, "--queue \"1-\": expected a queue number"},
+        {{"--queue", "0-64"}, "--queue \"0-64\": at most 64 queues"},
+        {{"--queue", "0", "--queue-rcvbuf", "0"}, "--queue-rcvbuf \"0\": expected a size"},
+        {{"--queue", "0", "--queue-rcvbuf", "2G"}, "--queue-rcvbuf \"2G\": at most 1G"},
+        {{"--fail-closed"}, "--fail-closed requires --queue"},
+    };
+    TempDir dir;
+    for (const char* command : {"serve", "run"})
+        for (const Case& c : cases) {
+            std::vector<std::string> args{command, "--root", (dir.path / "root").string()};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            Ran ran = korvel(args);
+            EXPECT_EQ(ran.status, 2) << command << " " << c.args[1] << ": " << ran.err;
+            EXPECT_NE(ran.err.find(c.message), std::string::npos) << command << ": " << ran.err;
+            EXPECT_FALSE(fs::exists(dir.path / "root")) << "nothing is booted for " << c.args[1];
+        }
+}
+
 TEST(LiveQueue, JudgesRealTrafficAsTheRulesSay)
 {
     SKIP_UNLESS_LIVE();
