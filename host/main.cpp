@@ -484,6 +484,8 @@ int main_run(RunArguments& arguments)
     if (!main_parse_queue(arguments.queue, arguments.fail_closed, arguments.queue_rcvbuf,
                           &arguments.options.queue, &arguments.options.queued, &error))
         return host_report("run", error);
+    if (arguments.options.queued)
+        arguments.options.cpus = main_cpus_for_queues(0, arguments.options.queue.range);
     arguments.options.root = main_root(arguments.options.root);
     return run_main(arguments.options);
 }

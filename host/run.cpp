@@ -173,6 +173,7 @@ int run_main(const RunOptions& options)
     machine_options.root = options.root;
     machine_options.sockets = false;
     machine_options.request_memory = options.request_memory;
+    machine_options.cpus = options.cpus;
     Machine* machine = machine_boot(machine_options, &error);
     if (machine == nullptr)
         return run_report(error);

@@ -21,6 +21,7 @@ struct RunOptions {
     // SIGTERM instead of the capture; SIGUSR1 prints their figures.
     bool queued = false;
     QueueOptions queue;
+    unsigned cpus = 0;  // emulated processors; 0: as many as the host has
 };
 
 int run_main(const RunOptions& options);

@@ -142,22 +142,23 @@ struct LiveNet {
     }
 };
 
-// korvel serve --queue ... inside a namespace, ready once the ready line is
-// out.
+// korvel serve --queue ... (or run) inside a namespace, ready once the line
+// that says it judges is out: serve's on stdout, run's on stderr.
 class LiveServe {
 public:
     TempDir dir;
     fs::path root;
 
-    LiveServe(const std::string& ns, const std::vector<std::string>& extra)
+    LiveServe(const std::string& ns, const std::vector<std::string>& extra,
+              const std::string& command = "serve")
     {
         root = dir.path / "root";
         std::vector<std::string> args{"ip",          "netns", "exec",   ns,
-                                      KORVEL_BINARY, "serve", "--root", root.string()};
+                                      KORVEL_BINARY, command, "--root", root.string()};
         args.insert(args.end(), extra.begin(), extra.end());
         pid_ = spawn(args, dir.path / "out", dir.path / "err");
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (read_text(dir.path / "out").find("judging") == std::string::npos) {
+        while ((out() + err()).find("judging") == std::string::npos) {
             int status;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
@@ -184,6 +185,7 @@ public:
     bool running() const { return pid_ > 0; }
     int status() const { return status_; }
     std::string err() const { return read_text(dir.path / "err"); }
+    std::string out() const { return read_text(dir.path / "out"); }
 
     int stop()
     {
@@ -491,6 +493,31 @@ TEST(LiveQueue, JudgesRealTrafficAsTheRulesSay)
     EXPECT_EQ(q[0], q[1] + q[2]) << serve.err();
     EXPECT_EQ(q[2], 1u) << "only the SYN to 9090 is dropped: " << serve.err();
     EXPECT_EQ(q[3], 0u);
+}
+
+TEST(LiveQueue, RunJudgesUntilSigtermAndReports)
+{
+    SKIP_UNLESS_LIVE();
+    LiveNet net;
+    ASSERT_TRUE(net.made);
+    ASSERT_TRUE(
+        net.iptables(net.b, "-A INPUT -i " + net.b_if + " -p icmp -j NFQUEUE --queue-num 49"));
+    TempDir files;
+    write_text(files.path / "rules.txt", "number=7 action=deny log proto=icmp\n");
+    LiveServe run(net.b, {"--rules", (files.path / "rules.txt").string(), "--queue", "49"}, "run");
+    ASSERT_TRUE(run.running()) << run.err();
+    EXPECT_FALSE(ping(net, 8, 300));
+    EXPECT_FALSE(ping(net, 8, 300));
+    EXPECT_EQ(run.stop(), 0) << run.err();
+    EXPECT_NE(run.out().find("number=7 action=deny log proto=icmp # packets=0 bytes=0"),
+              std::string::npos)
+        << run.out();
+    EXPECT_NE(run.out().find("live traffic:\n  queue 49: judged 2 forwarded 0 dropped 2 "
+                             "malformed 0"),
+              std::string::npos)
+        << run.out();
+    EXPECT_EQ(count_containing(run.log_lines(), "7 Deny ICMP:8.0 10.77.0.1 10.77.0.2 in via if"),
+              2u);
 }
 
 TEST(LiveQueue, TwoBalancedQueuesBothJudgeAndAddUp)
