@@ -81,6 +81,22 @@ measure() {
   echo "$(cut -d' ' -f2 "$work/sent") $(cut -d' ' -f2 "$work/sink")"
 }
 
+# The same with four senders at once, each from four of the sixteen
+# addresses, so that the sending side's kernel work spreads over cores.
+measure4() {
+  ip netns exec "$rx" "$flood" sink 5000 "$((seconds + 2))" >"$work/sink" &
+  local sink=$! pids=() i
+  sleep 0.2
+  for i in 0 1 2 3; do
+    ip netns exec "$tx" "$flood" send 10.66.0.2 5000 "$seconds" \
+      "$((10 + 4 * i))-$((13 + 4 * i))" >"$work/sent$i" &
+    pids+=($!)
+  done
+  wait "${pids[@]}"
+  wait "$sink"
+  echo "$(cat "$work"/sent? | awk '{n += $2} END {print n}') $(cut -d' ' -f2 "$work/sink")"
+}
+
 report() {  # label, "sent received", [extra]
   local label="$1" sent="${2% *}" got="${2#* }"
   python3 - "$label" "$sent" "$got" "$seconds" "${3:-}" <<'EOF'
@@ -92,6 +108,15 @@ EOF
 }
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# CPU per delivered packet between two cpu_ticks readings.
+per_packet() {
+  python3 -c "print(f'{($2 - $1) / 100 / max(${3#* }, 1) * 1e9:.0f} ns CPU/packet')"
+}
+stop_server() {
+  kill -TERM "$server"
+  wait "$server" || true
+  server=""
+}
 
 queue_rule() {  # queues: "0" or "0:3"; the pings are queued too
   ip netns exec "$rx" iptables -F INPUT
@@ -112,6 +137,8 @@ echo
 echo "| path | sent | delivered | loss | notes |"
 echo "|---|---|---|---|---|"
 report "no queue, no rules" "$(measure 16)"
+report "no queue, no rules, 4 senders" "$(measure4)"
+
 rtt_plain="$(ping_rtt)"
 
 queue_rule 0
@@ -121,47 +148,58 @@ sleep 0.3
 before="$(cpu_ticks "$server")"
 result="$(measure 16)"
 after="$(cpu_ticks "$server")"
-report "bare accept loop, 1 queue" "$result" \
-  "$(python3 -c "print(f'{($after - $before) / 100 / max(${result#* }, 1) * 1e9:.0f} ns CPU/packet')")"
+report "bare accept loop, 1 queue" "$result" "$(per_packet "$before" "$after" "$result")"
 ceiling="${result#* }"
-kill -TERM "$server"; wait "$server" || true; server=""
+stop_server
+ip netns exec "$rx" "$accept" 0 >"$work/accept" &
+server=$!
+sleep 0.3
+result="$(measure4)"
+stop_server
+report "bare accept loop, 1 queue, 4 senders" "$result" "$(grep accepted "$work/accept")"
+
+# korvel on RANGE with the rules of $work/rules.txt.
+start_korvel() {
+  rm -rf "$work/root"
+  ip netns exec "$rx" "$korvel" serve --root "$work/root" --queue "$1" \
+    >"$work/serve.out" 2>"$work/serve.err" &
+  server=$!
+  "$korvel" ctl --root "$work/root" --wait 10 load "$work/rules.txt" >/dev/null
+  "$korvel" ctl --root "$work/root" start
+}
+# How many packets the stopped korvel judged: failing open, a full queue
+# lets packets pass unjudged.
+judged() {
+  echo "judged $(awk '/judged/ {n += $6} END {print n + 0}' "$work/serve.err")"
+}
 
 for queues in 1 4; do
+  if [ "$queues" = 1 ]; then queue_rule 0; range=0; else queue_rule 0:3; range=0-3; fi
   for n in 10 1000 10000; do
     miss_rules "$n" >"$work/rules.txt"
-    if [ "$queues" = 1 ]; then queue_rule 0; range=0; else queue_rule 0:3; range=0-3; fi
-    rm -rf "$work/root"
-    ip netns exec "$rx" "$korvel" serve --root "$work/root" --queue "$range" \
-      >"$work/serve.out" 2>"$work/serve.err" &
-    server=$!
-    "$korvel" ctl --root "$work/root" --wait 10 load "$work/rules.txt" >/dev/null
-    "$korvel" ctl --root "$work/root" start
+    start_korvel "$range"
     before="$(cpu_ticks "$server")"
     result="$(measure 16)"
     after="$(cpu_ticks "$server")"
-    got="${result#* }"
-    cpu="$(python3 -c "print(f'{($after - $before) / 100 / max($got, 1) * 1e9:.0f} ns CPU/packet')")"
+    notes="$(per_packet "$before" "$after" "$result")"
     if [ "$queues" = 1 ] && [ "$n" = 10 ]; then
-      cpu="$cpu; ping RTT $(ping_rtt) (without the queue $rtt_plain)"
+      notes="$notes; ping RTT $(ping_rtt) (without the queue $rtt_plain)"
     fi
-    kill -TERM "$server"; wait "$server" || true; server=""
-    # Failing open, a full queue lets packets pass unjudged: say how many
-    # korvel judged.
-    judged="$(awk '/judged/ {n += $6} END {print n + 0}' "$work/serve.err")"
-    cpu="$cpu; judged $judged"
-    report "korvel, $n miss rules, $queues queue(s)" "$result" "$cpu"
-    if [ "$queues" = 1 ] && [ "$n" = 10000 ]; then
+    stop_server
+    report "korvel, $n miss rules, $queues queue(s)" "$result" "$notes; $(judged)"
+    if [ "$n" = 10000 ]; then
+      start_korvel "$range"
+      result="$(measure4)"
+      stop_server
+      report "korvel, $n miss rules, $queues queue(s), 4 senders" "$result" "$(judged)"
+    fi
+    if [ "$n" = 10000 ] && [ "$queues" = 1 ]; then
       # Half the bare loop's ceiling, paced: nothing should be lost.
       rate="$(python3 -c "print(int($ceiling / $seconds / 2))")"
-      ip netns exec "$rx" "$korvel" serve --root "$work/root" --queue 0 \
-        >"$work/serve.out" 2>"$work/serve.err" &
-      server=$!
-      "$korvel" ctl --root "$work/root" --wait 10 load "$work/rules.txt" >/dev/null
-      "$korvel" ctl --root "$work/root" start
+      start_korvel "$range"
       result="$(measure 16 "$rate")"
-      kill -TERM "$server"; wait "$server" || true; server=""
-      judged="$(awk '/judged/ {n += $6} END {print n + 0}' "$work/serve.err")"
-      report "korvel, $n miss rules, 1 queue, paced at $rate pps" "$result" "judged $judged"
+      stop_server
+      report "korvel, $n miss rules, 1 queue, paced at $rate pps" "$result" "$(judged)"
     fi
   done
 done
