@@ -1006,12 +1006,22 @@ void machine_attach_ipstack(Machine* machine, int fd)
     machine_attach(machine, fd, nullptr, 0);
 }
 
-void machine_serve_until_signal(Machine* m)
+void machine_block_report_signal()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void machine_serve_until_signal(Machine* m, const std::function<void()>& on_report)
 {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    if (on_report)
+        sigaddset(&set, SIGUSR1);
     int signals = ::signalfd(-1, &set, SFD_CLOEXEC);
     constexpr size_t first_device = 4;
     // Out of descriptors, a listener stays readable and its accept fails at
@@ -1047,8 +1057,12 @@ void machine_serve_until_signal(Machine* m)
         int ready = ::poll(fds.data(), fds.size(), wait);
         if (ready < 0 && errno != EINTR)
             break;
-        if (fds[0].revents != 0)
-            break;
+        if (fds[0].revents != 0) {
+            signalfd_siginfo heard{};
+            if (::read(signals, &heard, sizeof heard) != sizeof heard || heard.ssi_signo != SIGUSR1)
+                break;
+            on_report();
+        }
         if ((fds[1].revents & POLLIN) != 0) {
             uint64_t count;
             ssize_t ignored = ::read(m->wake_fd, &count, sizeof count);

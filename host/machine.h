@@ -41,8 +41,11 @@ Machine* machine_boot(const MachineOptions& options, HostError* error);
 
 // Serves the sockets until SIGINT or SIGTERM. The caller must have blocked
 // both signals in every thread before booting (machine_block_signals).
-void machine_serve_until_signal(Machine* machine);
+// With on_report, SIGUSR1 calls it in the serving loop; the caller must then
+// have blocked SIGUSR1 too (machine_block_report_signal).
+void machine_serve_until_signal(Machine* machine, const std::function<void()>& on_report = {});
 void machine_block_signals();
+void machine_block_report_signal();
 
 // Serves one end of a connected socket pair inside the process, as if a
 // peer of this uid had connected to the device socket of link (an NT name,

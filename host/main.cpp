@@ -7,6 +7,7 @@
 #include "host/inject.h"
 #include "host/machine.h"
 #include "host/manual.h"
+#include "host/queue.h"
 #include "host/run.h"
 
 #include <CLI/CLI.hpp>
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -73,7 +75,106 @@ struct ServeArguments {
     unsigned cpus = 0;
     std::string clock_start;
     std::string request_memory = std::to_string(machine_default_request_memory);
+    std::string queue;  // N or N-M: judge live traffic from these queues
+    bool fail_closed = false;
+    std::string queue_rcvbuf = std::to_string(queue_default_rcvbuf);
 };
+
+// Parses --queue and what goes with it; true with no queue when none is
+// asked for.
+bool main_parse_queue(const std::string& queue, bool fail_closed, const std::string& rcvbuf,
+                      QueueOptions* options, bool* wanted, HostError* error)
+{
+    *wanted = !queue.empty();
+    if (!*wanted)
+        return true;
+    std::string why;
+    if (!queue_parse_range(queue, &options->range, &why)) {
+        *error = HostError{2, "--queue " + why};
+        return false;
+    }
+    uint64_t bytes = 0;
+    if (!main_parse_size("--queue-rcvbuf", rcvbuf, &bytes, error))
+        return false;
+    if (bytes > (uint64_t{1} << 30)) {
+        *error = HostError{2, "--queue-rcvbuf \"" + rcvbuf + "\": at most 1G"};
+        return false;
+    }
+    options->rcvbuf = static_cast<uint32_t>(bytes);
+    options->fail_closed = fail_closed;
+    return true;
+}
+
+// Each queue's thread takes an emulated processor of its own.
+unsigned main_cpus_for_queues(unsigned cpus, const QueueRange& range)
+{
+    unsigned have = cpus != 0 ? cpus : std::max(1u, std::thread::hardware_concurrency());
+    unsigned want = static_cast<unsigned>(range.count());
+    return have >= want ? cpus : std::min(want, 64u);
+}
+
+void main_print_queue_figures(const QueueSet* queues)
+{
+    for (const QueueFigures& figures : queue_figures(queues))
+        // NOLINTNEXTLINE(cert-err33-c): stderr is the serving host's only report
+        std::fprintf(stderr, "korvel serve: %s\n", queue_figures_line(figures).c_str());
+}
+
+// Serves until a signal; with queues, binds them first (null queues: none
+// asked for) and unbinds them before the machine shuts down. Returns serve's
+// exit status.
+int main_serve_machine(Machine* machine, const QueueOptions* queue_options, int ready_fd,
+                       const std::string& ready_line)
+{
+    QueueSet* queues = nullptr;
+    HostError error;
+    if (queue_options != nullptr) {
+        queues = queue_bind(*queue_options, &error);
+        if (queues != nullptr && !queue_start(queues, &error)) {
+            queue_release(queues);
+            queues = nullptr;
+        }
+        if (queues == nullptr) {
+            std::string unused;
+            machine_shutdown(machine, &unused);
+            return host_report("serve", error);
+        }
+    }
+    if (ready_fd >= 0) {
+        // Whoever waits for the parent's output must not wait for ours;
+        // stderr stays, for what goes wrong later.
+        int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null_fd >= 0) {
+            ::dup2(null_fd, STDIN_FILENO);
+            ::dup2(null_fd, STDOUT_FILENO);
+            ::close(null_fd);
+        }
+        char byte = 1;
+        // NOLINTNEXTLINE(cert-err33-c): a parent gone away leaves nobody to tell
+        (void)::write(ready_fd, &byte, 1);
+        ::close(ready_fd);
+    } else if (std::fputs(ready_line.c_str(), stdout) == EOF || std::fflush(stdout) != 0) {
+        // Nobody may be reading stdout any more; serving goes on regardless.
+        // NOLINTNEXTLINE(cert-err33-c): a warning on stderr, the last place to report to
+        std::fprintf(stderr, "korvel serve: warning: cannot write the ready line: %s\n",
+                     host_errno_text(errno).c_str());
+    }
+    if (queues != nullptr) {
+        machine_serve_until_signal(machine, [queues] { main_print_queue_figures(queues); });
+        // The kernel stops waiting for us before the driver goes.
+        std::vector<QueueFigures> last = queue_figures(queues);
+        queue_release(queues);
+        for (const QueueFigures& figures : last)
+            // NOLINTNEXTLINE(cert-err33-c): stderr is the serving host's only report
+            std::fprintf(stderr, "korvel serve: %s\n", queue_figures_line(figures).c_str());
+    } else {
+        machine_serve_until_signal(machine);
+    }
+    std::string leftover;
+    if (!machine_shutdown(machine, &leftover))
+        return host_report("serve", HostError{1, "left behind at unload: " + leftover});
+    return 0;
+}
 
 // The parent's side of --detach: the child writes one byte once both
 // sockets accept, or ends having said why it could not. Returns the exit
@@ -108,6 +209,13 @@ int main_serve(const ServeArguments& arguments)
     if (!main_parse_size("--request-memory", arguments.request_memory, &options.request_memory,
                          &error))
         return host_report("serve", error);
+    QueueOptions queue_options;
+    bool queued = false;
+    if (!main_parse_queue(arguments.queue, arguments.fail_closed, arguments.queue_rcvbuf,
+                          &queue_options, &queued, &error))
+        return host_report("serve", error);
+    if (queued)
+        options.cpus = main_cpus_for_queues(options.cpus, queue_options.range);
     if (!arguments.clock_start.empty()) {
         std::string why;
         if (!clock_parse_local_time(arguments.clock_start, &options.clock_start_ticks, &why))
@@ -137,40 +245,19 @@ int main_serve(const ServeArguments& arguments)
     // Before any thread exists, so that every thread inherits the mask and
     // only the serving loop hears the signals.
     machine_block_signals();
+    if (queued)
+        machine_block_report_signal();
     Machine* machine = machine_boot(options, &error);
     if (machine == nullptr)
         return host_report("serve", error);
-    if (ready_fd >= 0) {
-        // Whoever waits for the parent's output must not wait for ours;
-        // stderr stays, for what goes wrong later.
-        int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-        if (null_fd >= 0) {
-            ::dup2(null_fd, STDIN_FILENO);
-            ::dup2(null_fd, STDOUT_FILENO);
-            ::close(null_fd);
-        }
-        char byte = 1;
-        // NOLINTNEXTLINE(cert-err33-c): a parent gone away leaves nobody to tell
-        (void)::write(ready_fd, &byte, 1);
-        ::close(ready_fd);
-        machine_serve_until_signal(machine);
-        std::string leftover;
-        if (!machine_shutdown(machine, &leftover))
-            return host_report("serve", HostError{1, "left behind at unload: " + leftover});
-        return 0;
-    }
-    // Nobody may be reading stdout any more; serving goes on regardless.
     std::string ready = "korvel serve: ready on " + client_ipstack_path(options.root) + " and " +
-                        client_device_path(options.root, CTL_DOS_DEVICE) + "\n";
-    if (std::fputs(ready.c_str(), stdout) == EOF || std::fflush(stdout) != 0)
-        // NOLINTNEXTLINE(cert-err33-c): a warning on stderr, the last place to report to
-        std::fprintf(stderr, "korvel serve: warning: cannot write the ready line: %s\n",
-                     host_errno_text(errno).c_str());
-    machine_serve_until_signal(machine);
-    std::string leftover;
-    if (!machine_shutdown(machine, &leftover))
-        return host_report("serve", HostError{1, "left behind at unload: " + leftover});
-    return 0;
+                        client_device_path(options.root, CTL_DOS_DEVICE);
+    if (queued)
+        ready += "; judging queue" + (queue_options.range.count() == 1
+                                          ? " " + std::to_string(queue_options.range.first)
+                                          : "s " + std::to_string(queue_options.range.first) + "-" +
+                                                std::to_string(queue_options.range.last));
+    return main_serve_machine(machine, queued ? &queue_options : nullptr, ready_fd, ready + "\n");
 }
 
 struct InjectArguments {
@@ -293,6 +380,22 @@ CLI::App* main_add_serve(CLI::App* app, ServeArguments* arguments)
         ->type_name("LOCALTIME");
     serve->add_option("--request-memory", arguments->request_memory, main_request_memory_help)
         ->type_name("BYTES");
+    CLI::Option* queue =
+        serve
+            ->add_option("--queue", arguments->queue,
+                         "Also judge live traffic: bind netfilter queue N, or queues N to M, "
+                         "one thread and emulated processor each (needs CAP_NET_ADMIN)")
+            ->type_name("N[-M]");
+    serve
+        ->add_flag("--fail-closed", arguments->fail_closed,
+                   "When a queue is full the kernel drops what it cannot queue (default: it "
+                   "accepts it)")
+        ->needs(queue);
+    serve
+        ->add_option("--queue-rcvbuf", arguments->queue_rcvbuf,
+                     "Each queue's socket buffer, in bytes or with K, M or G (default 8M)")
+        ->type_name("BYTES")
+        ->needs(queue);
     return serve;
 }
 
@@ -342,6 +445,9 @@ CLI::App* main_add_inject(CLI::App* app, InjectArguments* arguments)
 struct RunArguments {
     RunOptions options;
     std::string request_memory = std::to_string(machine_default_request_memory);
+    std::string queue;
+    bool fail_closed = false;
+    std::string queue_rcvbuf = std::to_string(queue_default_rcvbuf);
 };
 
 CLI::App* main_add_run(CLI::App* app, RunArguments* arguments)
@@ -361,6 +467,19 @@ CLI::App* main_add_run(CLI::App* app, RunArguments* arguments)
     run->add_option("--root", options.root, main_root_help)->type_name("DIR");
     run->add_option("--request-memory", arguments->request_memory, main_request_memory_help)
         ->type_name("BYTES");
+    CLI::Option* queue =
+        run->add_option("--queue", arguments->queue,
+                        "Judge live traffic from netfilter queue N, or queues N to M, until "
+                        "SIGINT or SIGTERM, instead of the capture (needs CAP_NET_ADMIN)")
+            ->type_name("N[-M]");
+    run->add_flag("--fail-closed", arguments->fail_closed,
+                  "When a queue is full the kernel drops what it cannot queue (default: it "
+                  "accepts it)")
+        ->needs(queue);
+    run->add_option("--queue-rcvbuf", arguments->queue_rcvbuf,
+                    "Each queue's socket buffer, in bytes or with K, M or G (default 8M)")
+        ->type_name("BYTES")
+        ->needs(queue);
     return run;
 }
 
@@ -370,6 +489,11 @@ int main_run(RunArguments& arguments)
     if (!main_parse_size("--request-memory", arguments.request_memory,
                          &arguments.options.request_memory, &error))
         return host_report("run", error);
+    if (!main_parse_queue(arguments.queue, arguments.fail_closed, arguments.queue_rcvbuf,
+                          &arguments.options.queue, &arguments.options.queued, &error))
+        return host_report("run", error);
+    if (arguments.options.queued)
+        arguments.options.cpus = main_cpus_for_queues(0, arguments.options.queue.range);
     arguments.options.root = main_root(arguments.options.root);
     return run_main(arguments.options);
 }

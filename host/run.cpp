@@ -13,6 +13,8 @@
 #include <iostream>
 #include <map>
 
+#include <csignal>
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,10 +60,49 @@ int run_pair(HostError* error, int* server)
     return ends[0];
 }
 
+void run_print_figures(const std::vector<QueueFigures>& figures)
+{
+    for (const QueueFigures& f : figures)
+        std::cerr << "korvel run: " << queue_figures_line(f) << "\n";
+}
+
+// Judges the queues' traffic until SIGINT or SIGTERM, which the caller has
+// blocked in every thread, with SIGUSR1; the queues are unbound on return.
+bool run_live(const RunOptions& options, std::vector<QueueFigures>* figures, HostError* error)
+{
+    QueueSet* queues = queue_bind(options.queue, error);
+    if (queues == nullptr)
+        return false;
+    if (!queue_start(queues, error)) {
+        queue_release(queues);
+        return false;
+    }
+    std::cerr << "korvel run: judging queue" << (options.queue.range.count() == 1 ? " " : "s ")
+              << options.queue.range.first;
+    if (options.queue.range.count() != 1)
+        std::cerr << "-" << options.queue.range.last;
+    std::cerr << " until SIGINT or SIGTERM (SIGUSR1 prints the figures)" << std::endl;
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGUSR1);
+    for (;;) {
+        int heard = 0;
+        if (sigwait(&set, &heard) != 0 || heard != SIGUSR1)
+            break;
+        run_print_figures(queue_figures(queues));
+    }
+    *figures = queue_figures(queues);
+    queue_release(queues);
+    return true;
+}
+
 // What runs between boot and shutdown; the machine is shut down whatever
 // happens here.
 bool run_job(Machine* machine, const RunOptions& options, const RuleTextFile& rules,
-             InjectSummary* summary, std::vector<RuleRecord>* listing, HostError* error)
+             InjectSummary* summary, std::vector<QueueFigures>* figures,
+             std::vector<RuleRecord>* listing, HostError* error)
 {
     int server = -1;
     int device = run_pair(error, &server);
@@ -74,7 +115,10 @@ bool run_job(Machine* machine, const RunOptions& options, const RuleTextFile& ru
     bool ok = ctl_open(device, false, error) &&
               ctl_add_rules(device, rules, options.rules, &added, error) &&
               ctl_control(device, IOCTL_FILTER_START, nullptr, 0, 0, &reply, error);
-    if (ok) {
+    if (ok && options.queued) {
+        ok = run_live(options, figures, error);
+        machine_wait_log_queue_empty();
+    } else if (ok) {
         InjectOptions replay;
         replay.capture = options.capture;
         replay.progress = ::isatty(STDERR_FILENO) != 0;
@@ -109,16 +153,27 @@ int run_main(const RunOptions& options)
     HostError error;
     if (!ctl_read_rules(options.rules, &rules, &error))
         return run_report(error);
-    char message[PCAP_ERRBUF_SIZE];
-    pcap_t* probe = pcap_open_offline(options.capture.c_str(), message);
-    if (probe == nullptr)
-        return run_report(HostError{2, options.capture + ": " + message});
-    pcap_close(probe);
+    if (!options.queued) {
+        char message[PCAP_ERRBUF_SIZE];
+        pcap_t* probe = pcap_open_offline(options.capture.c_str(), message);
+        if (probe == nullptr)
+            return run_report(HostError{2, options.capture + ": " + message});
+        pcap_close(probe);
+    } else {
+        // Before any thread exists, so that only the waiting loop hears them.
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGUSR1);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    }
 
     MachineOptions machine_options;
     machine_options.root = options.root;
     machine_options.sockets = false;
     machine_options.request_memory = options.request_memory;
+    machine_options.cpus = options.cpus;
     Machine* machine = machine_boot(machine_options, &error);
     if (machine == nullptr)
         return run_report(error);
@@ -126,16 +181,24 @@ int run_main(const RunOptions& options)
     std::map<std::string, uintmax_t> before = run_log_files(logs);
 
     InjectSummary summary;
+    std::vector<QueueFigures> figures;
     std::vector<RuleRecord> listing;
-    bool ok = run_job(machine, options, rules, &summary, &listing, &error);
+    bool ok = run_job(machine, options, rules, &summary, &figures, &listing, &error);
     std::string leftover;
     bool clean = machine_shutdown(machine, &leftover);
 
     std::cout << "rules from " << options.rules << ", with their counters:\n";
     for (const RuleRecord& record : listing)
         std::cout << "  " << rule_text_listing(record) << "\n";
-    std::cout << "\ncapture " << options.capture << ":\n  " << inject_summary_line(summary)
-              << "\n\n";
+    if (options.queued) {
+        std::cout << "\nlive traffic:\n";
+        for (const QueueFigures& f : figures)
+            std::cout << "  " << queue_figures_line(f) << "\n";
+        std::cout << "\n";
+    } else {
+        std::cout << "\ncapture " << options.capture << ":\n  " << inject_summary_line(summary)
+                  << "\n\n";
+    }
     bool wrote = false;
     for (const auto& [path, size] : run_log_files(logs)) {
         auto old = before.find(path);

@@ -2,11 +2,12 @@
 //
 // Boots a machine without sockets, talks to it over socket pairs with the
 // same frames as serve's clients, loads the rules, starts filtering,
-// replays the capture, stops, lists the rules with their counters and
-// shows where the log went.
+// replays the capture (or judges live traffic from netfilter's queues), stops, lists the rules with
+// their counters and shows where the log went.
 #pragma once
 
 #include "host/machine.h"
+#include "host/queue.h"
 
 #include <cstdint>
 #include <string>
@@ -16,6 +17,11 @@ struct RunOptions {
     std::string capture;
     std::string root;
     uint64_t request_memory = machine_default_request_memory;
+    // With queues, live traffic from them is judged until SIGINT or
+    // SIGTERM instead of the capture; SIGUSR1 prints their figures.
+    bool queued = false;
+    QueueOptions queue;
+    unsigned cpus = 0;  // emulated processors; 0: as many as the host has
 };
 
 int run_main(const RunOptions& options);

@@ -1,7 +1,9 @@
 #!/bin/bash
 # Makes sure the Debian packages that korvel needs are installed. As root it
 # installs the missing ones with apt-get; otherwise it names them and fails.
-# Usage: scripts/deps.sh [test]   ("test" adds what the test suite needs)
+# Usage: scripts/deps.sh [test|live]   ("test" adds what the test suite needs,
+# "live" what live filtering through netfilter's queue needs: the live tests
+# and scripts/live-demo.sh; "test" includes it)
 set -euo pipefail
 
 packages=(cmake make g++ pkg-config libpcap-dev libcli11-dev nlohmann-json3-dev
@@ -11,6 +13,11 @@ if [ "${1:-}" = "test" ]; then
              clang libclang-rt-14-dev g++-mingw-w64-i686 mingw-w64-i686-dev
              binutils-mingw-w64-i686 python3 clang-tidy-14 cppcheck
              groff-base man-db)
+fi
+if [ "${1:-}" = "test" ] || [ "${1:-}" = "live" ]; then
+  # iptables-nft sets up the queue rules (nft's own queue statement needs a
+  # kernel module that not every kernel has); ping and python3 for the demo.
+  packages+=(iptables iputils-ping util-linux iproute2 python3)
 fi
 
 # The Wine tier runs the 32-bit image and korvelctl.exe in Wine's kernel-driver
