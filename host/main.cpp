@@ -19,6 +19,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -120,6 +123,32 @@ void main_print_queue_figures(const QueueSet* queues)
         std::fprintf(stderr, "korvel serve: %s\n", queue_figures_line(figures).c_str());
 }
 
+// The queues' figures in the status, a section "queue N" each. The source
+// outlives the queues (a status connection may still be answered while
+// serve shuts down), so it reads them through a holder that is emptied
+// before the queues are released.
+struct QueueStatusHolder {
+    std::mutex lock;
+    const QueueSet* queues = nullptr;
+};
+
+void main_add_queue_status(Machine* machine, const std::shared_ptr<QueueStatusHolder>& holder)
+{
+    machine_add_status_source(machine, [holder](std::vector<WireStatusSection>* sections) {
+        std::lock_guard<std::mutex> held(holder->lock);
+        if (holder->queues == nullptr)
+            return;
+        for (const QueueFigures& f : queue_figures(holder->queues))
+            sections->push_back({"queue " + std::to_string(f.queue),
+                                 {{"judged", f.judged},
+                                  {"forwarded", f.forwarded},
+                                  {"dropped", f.dropped},
+                                  {"malformed", f.malformed},
+                                  {"overruns", f.overruns},
+                                  {"kernel_lost", f.kernel_lost}}});
+    });
+}
+
 // Serves until a signal; with queues, binds them first (null queues: none
 // asked for) and unbinds them before the machine shuts down. Returns serve's
 // exit status.
@@ -160,9 +189,16 @@ int main_serve_machine(Machine* machine, const QueueOptions* queue_options, int 
                      host_errno_text(errno).c_str());
     }
     if (queues != nullptr) {
+        auto holder = std::make_shared<QueueStatusHolder>();
+        holder->queues = queues;
+        main_add_queue_status(machine, holder);
         machine_serve_until_signal(machine, [queues] { main_print_queue_figures(queues); });
         // The kernel stops waiting for us before the driver goes.
         std::vector<QueueFigures> last = queue_figures(queues);
+        {
+            std::lock_guard<std::mutex> held(holder->lock);
+            holder->queues = nullptr;
+        }
         queue_release(queues);
         for (const QueueFigures& figures : last)
             // NOLINTNEXTLINE(cert-err33-c): stderr is the serving host's only report

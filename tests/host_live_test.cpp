@@ -16,6 +16,8 @@
 #include <functional>
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 namespace {
 
 using namespace host_test;
@@ -548,6 +550,20 @@ TEST(LiveQueue, TwoBalancedQueuesBothJudgeAndAddUp)
 
     Ran list = serve.ctl({"list"});
     EXPECT_EQ(counter(list.out, "100", "packets"), sources * each) << list.out;
+    // The running filter shows the same figures in its status, a section a queue.
+    Ran status = serve.ctl({"status", "--json"});
+    ASSERT_EQ(status.status, 0) << status.err;
+    nlohmann::json shown = nlohmann::json::parse(status.out)["sections"];
+    ASSERT_TRUE(shown.contains("queue_42") && shown.contains("queue_43")) << status.out;
+    EXPECT_EQ(shown["queue_42"]["judged"].get<uint64_t>() +
+                  shown["queue_43"]["judged"].get<uint64_t>(),
+              sources * each)
+        << status.out;
+    EXPECT_EQ(shown["queue_42"]["dropped"].get<uint64_t>() +
+                  shown["queue_43"]["dropped"].get<uint64_t>(),
+              0u)
+        << status.out;
+    EXPECT_NE(serve.ctl({"status"}).out.find("queue 43"), std::string::npos);
     EXPECT_EQ(serve.stop(), 0) << serve.err();
     auto figures = serve.figures();
     ASSERT_EQ(figures.size(), 2u) << serve.err();
