@@ -145,7 +145,7 @@ void main_add_queue_status(Machine* machine, const std::shared_ptr<QueueStatusHo
                                   {"dropped", f.dropped},
                                   {"malformed", f.malformed},
                                   {"overruns", f.overruns},
-                                  {"kernel_lost", f.kernel_lost}}});
+                                  {"kernel lost", f.kernel_lost}}});
     });
 }
 
