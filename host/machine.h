@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 constexpr uint64_t machine_default_request_memory = uint64_t{256} << 20;
 
@@ -57,6 +58,13 @@ bool machine_shutdown(Machine* machine, std::string* leftover);
 // taken every line that packets queued: a stop code discards the lines
 // still queued, and a caller about to stop may want them in the file.
 void machine_wait_log_queue_empty();
+
+// The walk that the packet would meet now, without its effects, as the
+// stack would hand the packet to the hook: false when the stack would not
+// (a malformed packet, no hook installed). *forwarded is its verdict.
+struct FilterTraceStep;
+bool machine_trace(const uint8_t* bytes, size_t length, uint32_t recv_if, uint32_t send_if,
+                   std::vector<FilterTraceStep>* steps, bool* forwarded);
 
 // The day files under \SystemRoot\security\logs of a root.
 std::string machine_log_directory(const std::string& root);

@@ -6,6 +6,7 @@
 // shows where the log went.
 #pragma once
 
+#include "host/inject.h"
 #include "host/machine.h"
 
 #include <cstdint>
@@ -16,6 +17,11 @@ struct RunOptions {
     std::string capture;
     std::string root;
     uint64_t request_memory = machine_default_request_memory;
+    // --verdicts, --out, --local, --recv-if and --send-if, as inject takes
+    // them; capture and progress are set from the above.
+    InjectOptions replay;
+    bool trace = false;         // print each packet's walk before it is judged
+    uint64_t trace_packet = 0;  // only this packet's, when not 0
 };
 
 int run_main(const RunOptions& options);

@@ -96,27 +96,27 @@ TEST_F(Inject, EachLinkTypeGetsItsDirectionInterfacesAndVerdicts)
         bool pcapng;
         std::vector<std::vector<uint8_t>> frames;
         std::vector<std::string> options;
-        std::vector<std::string> verdicts;
+        std::vector<std::string> verdicts;  // with the deciding rule, when one decides
     } rows[] = {
         {"ethernet, outgoing from --local", DLT_EN10MB, false, ethernet,
          {"--local", "10.0.0.0/24", "--send-if", "9"},
-         {"drop", "forward", "skipped", "skipped", "drop", "malformed", "skipped"}},
+         {"drop 20", "forward", "skipped", "skipped", "drop 30", "malformed", "skipped"}},
         {"ethernet, all incoming on --recv-if", DLT_EN10MB, false, ethernet, {"--recv-if", "7"},
-         {"drop", "drop", "skipped", "skipped", "drop", "malformed", "skipped"}},
+         {"drop 10", "drop 10", "skipped", "skipped", "drop 10", "malformed", "skipped"}},
         {"ethernet in pcapng", DLT_EN10MB, true, ethernet, {"--local", "10.0.0.1"},
-         {"forward", "forward", "skipped", "skipped", "drop", "malformed", "skipped"}},
+         {"forward", "forward", "skipped", "skipped", "drop 30", "malformed", "skipped"}},
         {"raw IP", DLT_RAW, false, raw, {"--local", "10.0.0.0/8", "--send-if", "0x9"},
-         {"drop", "skipped", "drop", "skipped"}},
-        {"raw IPv4", DLT_IPV4, false, raw, {}, {"forward", "malformed", "drop", "malformed"}},
+         {"drop 20", "skipped", "drop 20", "skipped"}},
+        {"raw IPv4", DLT_IPV4, false, raw, {}, {"forward", "malformed", "drop 30", "malformed"}},
         {"cooked v1, incoming on --recv-if", DLT_LINUX_SLL, false, cooked, {"--recv-if", "7"},
-         {"drop", "forward", "skipped"}},
+         {"drop 10", "forward", "skipped"}},
         {"cooked v1, outgoing on --send-if", DLT_LINUX_SLL, false, cooked, {"--send-if", "9"},
-         {"forward", "drop", "skipped"}},
+         {"forward", "drop 20", "skipped"}},
         {"cooked v2, indexes from the headers", DLT_LINUX_SLL2, false, cooked2,
          {"--recv-if", "9", "--send-if", "7", "--local", "10.0.0.0/24"},
-         {"drop", "drop", "forward", "forward", "skipped"}},
+         {"drop 10", "drop 20", "forward", "forward", "skipped"}},
         {"cooked v2 in pcapng", DLT_LINUX_SLL2, true, cooked2, {},
-         {"drop", "drop", "forward", "forward", "skipped"}},
+         {"drop 10", "drop 20", "forward", "forward", "skipped"}},
     };
     // clang-format on
     for (const auto& row : rows) {
@@ -139,10 +139,13 @@ TEST_F(Inject, EachLinkTypeGetsItsDirectionInterfacesAndVerdicts)
         size_t counts[4] = {0, 0, 0, 0};
         const char* names[4] = {"forward", "drop", "malformed", "skipped"};
         for (size_t i = 0; i < row.verdicts.size(); ++i) {
-            expected.push_back(std::to_string(i + 1) + " " + row.verdicts[i]);
+            const std::string& verdict = row.verdicts[i];
+            std::string name = verdict.substr(0, verdict.find(' '));
+            expected.push_back(std::to_string(i + 1) + " " + verdict +
+                               (name == verdict ? " -" : ""));
             for (size_t k = 0; k < 4; ++k)
-                counts[k] += row.verdicts[i] == names[k];
-            if (row.verdicts[i] == "forward")
+                counts[k] += name == names[k];
+            if (name == "forward")
                 forwarded.push_back(&packets[i]);
         }
         EXPECT_EQ(lines_of(read_text(file("verdicts"))), expected);
@@ -202,7 +205,7 @@ TEST_F(Inject, DamagedCapturesSayWhereTheyBrokeAndKeepWhatCameBefore)
         EXPECT_EQ(ran.out,
                   "packets 2: 1 forwarded, 1 dropped, 0 malformed, 0 skipped (not IPv4)\n");
         EXPECT_EQ(lines_of(read_text(file("verdicts"))),
-                  (std::vector<std::string>{"1 forward", "2 drop"}));
+                  (std::vector<std::string>{"1 forward -", "2 drop 30"}));
         int link = -1;
         std::vector<ReadPacket> out = read_capture(file("out"), &link);
         ASSERT_EQ(out.size(), 1u);
