@@ -292,10 +292,11 @@ TEST(InjectInput, BadInputIsExitTwoAndAMissingHostExitOne)
         {{"inject", "--root", root, good.string(), "--parallel", "0"}, 2, "--parallel"},
         {{"inject", "--root", root, good.string(), "--verdicts", "/nonexistent/v"},
          2,
-         "cannot write /nonexistent/v"},
+         "korvel inject: cannot write /nonexistent/v: No such file or directory\n"},
+        // libpcap names this file too; it is named once.
         {{"inject", "--root", root, good.string(), "--out", "/nonexistent/o"},
          2,
-         "cannot write /nonexistent/o"},
+         "korvel inject: cannot write /nonexistent/o: No such file or directory\n"},
         {{"inject", "--root", root}, 2, "CAPTURE"},
         {{"inject", "--root", (dir.path / "no-host").string(), good.string()},
          1,
@@ -308,6 +309,46 @@ TEST(InjectInput, BadInputIsExitTwoAndAMissingHostExitOne)
         EXPECT_NE(ran.err.find(row.says), std::string::npos) << ran.err;
     }
     EXPECT_EQ(serve.stop(), 0);
+}
+
+// SIGINT partway through a replay into a running host: the outputs hold
+// every packet judged, the summary is printed, and the status is 130.
+TEST_F(Inject, ASignalEndsTheReplayWithItsOutputsWhole)
+{
+    std::vector<CapturePacket> packets(300000, CapturePacket{udp("10.0.0.1", "10.9.9.9")});
+    for (size_t i = 0; i < packets.size(); i += 2)
+        packets[i].bytes = udp("10.0.0.1", "10.0.0.2");
+    write_pcap(file("big.pcap"), DLT_RAW, packets);
+    std::vector<std::string> args{"inject",
+                                  "--root",
+                                  serve_.root_text(),
+                                  file("big.pcap").string(),
+                                  "--verdicts",
+                                  file("verdicts").string(),
+                                  "--out",
+                                  file("out").string()};
+    pid_t pid = spawn_korvel(args, file("stdout"), file("stderr"));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::error_code ignored;
+    while ((!fs::exists(file("verdicts")) || fs::file_size(file("verdicts"), ignored) < 100000) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(::kill(pid, SIGINT), 0);
+    ASSERT_EQ(wait_korvel(pid), 130) << read_text(file("stderr"));
+    unsigned long n[3];
+    ASSERT_EQ(std::sscanf(read_text(file("stdout")).c_str(),
+                          "packets %lu: %lu forwarded, %lu dropped", &n[0], &n[1], &n[2]),
+              3);
+    EXPECT_LT(n[0], packets.size());
+    EXPECT_EQ(n[1] + n[2], n[0]);
+    std::vector<std::string> lines = lines_of(read_text(file("verdicts")));
+    ASSERT_EQ(lines.size(), n[0]);
+    EXPECT_EQ(lines.back(), std::to_string(n[0]) + (n[0] % 2 == 1 ? " forward -" : " drop 30"));
+    int link = -1;
+    EXPECT_EQ(read_capture(file("out"), &link).size(), n[1]);
+    EXPECT_EQ(read_text(file("stderr")),
+              "korvel inject: interrupted by SIGINT after " + std::to_string(n[0]) +
+                  " packets; the outputs hold every packet judged\n");
 }
 
 }  // namespace
