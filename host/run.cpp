@@ -104,14 +104,19 @@ void run_trace(uint64_t index, const uint8_t* packet, size_t length, uint32_t re
         return;
     }
     const FilterTraceStep* decider = nullptr;
-    for (const FilterTraceStep& step : steps) {
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const FilterTraceStep& step = steps[i];
         char line[160];
         const char* what = "";
         std::string why;
         switch (step.outcome) {
         case FILTER_STEP_MISSED: why = std::string("no match: ") + run_miss_name(step.miss); break;
         case FILTER_STEP_COUNTED: what = "match: counted, goes on"; break;
-        case FILTER_STEP_SKIPPED: what = "match: skips ahead"; break;
+        case FILTER_STEP_SKIPPED:
+            why = i + 1 < steps.size()
+                      ? "match: skips ahead to rule " + std::to_string(steps[i + 1].number)
+                      : "match: skips ahead, past the last rule";
+            break;
         case FILTER_STEP_DENIED: what = "match: drop"; break;
         case FILTER_STEP_ACCEPTED: what = "match: forward"; break;
         case FILTER_STEP_OVER_LIMIT: what = "match, past its byte limit: drop"; break;
