@@ -285,6 +285,7 @@ struct InjectProgress {
     bool shown = false;
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point last;
+    std::string command;
     FILE* file = nullptr;  // the capture's stream, for the share read
     uint64_t size = 0;     // the capture file's size, 0 when unknown
 
@@ -298,7 +299,7 @@ struct InjectProgress {
             return;
         double seconds = std::chrono::duration<double>(now - start).count();
         double rate = static_cast<double>(judged) / seconds;
-        std::string line = "korvel inject: ";
+        std::string line = "korvel " + command + ": ";
         char part[96];
         long at = file != nullptr ? std::ftell(file) : -1;
         double share = size != 0 && at >= 0 ? static_cast<double>(at) / static_cast<double>(size)
@@ -544,6 +545,7 @@ void inject_read_capture(InjectRun* run, pcap_t* capture)
     run->progress.enabled = options.progress;
     run->progress.start = std::chrono::steady_clock::now();
     run->progress.file = file;
+    run->progress.command = options.command;
     struct stat st {};
     if (file != nullptr && ::fstat(::fileno(file), &st) == 0 && S_ISREG(st.st_mode))
         run->progress.size = static_cast<uint64_t>(st.st_size);

@@ -25,6 +25,7 @@ struct InjectOptions {
     bool now = false;
     unsigned parallel = 1;
     bool progress = false;  // show progress on stderr after a second
+    std::string command = "inject";  // that progress line's korvel command
     // Called on the lane's thread for each IPv4 packet just before it is
     // sent, with the bytes and interfaces the host is sent; while it is set
     // the replay keeps one packet in flight, so that what it sees of the

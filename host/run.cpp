@@ -172,6 +172,7 @@ bool run_job(Machine* machine, const RunOptions& options, const RuleTextFile& ru
         InjectOptions replay = options.replay;
         replay.capture = options.capture;
         replay.progress = ::isatty(STDERR_FILENO) != 0;
+        replay.command = "run";
         if (options.trace) {
             uint64_t only = options.trace_packet;
             replay.before_send = [only](uint64_t index, const uint8_t* packet, size_t length,

@@ -4,6 +4,9 @@
 #include "host_test_support.h"
 
 #include <csignal>
+#include <cstdlib>
+
+#include <poll.h>
 #include <cstdio>
 
 using namespace host_test;
@@ -241,6 +244,58 @@ TEST(Run, ASignalEndsTheReplayWithItsOutputsWhole)
         EXPECT_EQ(read_capture(out, &link).size(), n[1]);
         EXPECT_EQ(n[1] + n[2], n[0]);
     }
+}
+
+// On a terminal, stderr shows the replay's progress once it has run for a
+// second; elsewhere it stays empty (the other tests).
+TEST(Run, ProgressOnATerminal)
+{
+    TempDir dir;
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    std::string terminal = ::ptsname(master);
+    // Every packet logged: slow enough to run past a second.
+    fs::path rules = dir.path / "rules.txt";
+    write_text(rules, "action=count log\n");
+    std::vector<CapturePacket> packets(150000, CapturePacket{udp_from("10.0.0.1", "10.0.0.2")});
+    fs::path capture = dir.path / "capture.pcap";
+    write_pcap(capture, DLT_RAW, packets);
+    pid_t pid = spawn_korvel({"run", "--root", (dir.path / "root").string(), "--rules",
+                              rules.string(), "--capture", capture.string()},
+                             dir.path / "stdout", terminal);
+    std::string shown;
+    char buffer[4096];
+    for (;;) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 100) == 1) {
+            ssize_t n = ::read(master, buffer, sizeof buffer);
+            if (n > 0)
+                shown.append(buffer, static_cast<size_t>(n));
+            else
+                break;
+        }
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            EXPECT_EQ(status, 0);
+            pid = -1;
+        }
+        if (pid < 0 && ::poll(&p, 1, 0) == 0)
+            break;
+    }
+    ::close(master);
+    // "korvel run:  42% 63.2K packets, 31.0K pps: 63.2K forwarded, 0 dropped, 2 s left"
+    size_t at = shown.find("korvel run: ");
+    ASSERT_NE(at, std::string::npos) << shown;
+    std::string line = shown.substr(at, shown.find('\r', at) - at);
+    EXPECT_NE(line.find("% "), std::string::npos) << line;
+    EXPECT_NE(line.find(" packets, "), std::string::npos) << line;
+    EXPECT_NE(line.find(" pps: "), std::string::npos) << line;
+    EXPECT_NE(line.find(" forwarded, "), std::string::npos) << line;
+    EXPECT_NE(line.find(" s left"), std::string::npos) << line;
+    // The line is cleared before the process ends.
+    EXPECT_NE(shown.rfind("\r\033[K"), std::string::npos);
 }
 
 TEST(Run, MistakesAreNamedWithTheirExitStatus)
