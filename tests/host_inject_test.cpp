@@ -1,6 +1,9 @@
 // korvel inject: each link type and its direction, the verdict and packet
 // outputs, damaged captures, capture times, and bad input.
+#include "host/inject.h"
 #include "host_test_support.h"
+
+#include <map>
 
 using namespace host_test;
 
@@ -309,6 +312,31 @@ TEST(InjectInput, BadInputIsExitTwoAndAMissingHostExitOne)
         EXPECT_NE(ran.err.find(row.says), std::string::npos) << ran.err;
     }
     EXPECT_EQ(serve.stop(), 0);
+}
+
+// The lines lost are the counts of the skip lines that the day files gained,
+// in files already there and in new ones; other files and older lines are
+// not counted.
+TEST(InjectLog, LostLinesAreTheSkipCountsWrittenSince)
+{
+    TempDir dir;
+    std::string logs = dir.path.string();
+    write_text(dir.path / "korvel20040306.log", "--- begin ---\r\nSKIP\t7\r\n");
+    write_text(dir.path / "notes.txt", "SKIP\t100\n");
+    std::map<std::string, uintmax_t> before = inject_log_files(logs);
+    EXPECT_EQ(before.size(), 1u);
+    std::ofstream(dir.path / "korvel20040306.log", std::ios::app)
+        << "0000000002 2004.03.06 23:59:59.000\tx\r\nSKIP\t3\r\n--- midnight ---\r\n";
+    write_text(dir.path / "korvel20040307.log", "--- begin ---\r\nSKIP\t40\r\nSKIPPED\r\n");
+    write_text(dir.path / "notes.txt", "SKIP\t100\nSKIP\t5\n");
+    EXPECT_EQ(inject_log_lost(before, inject_log_files(logs)), 43u);
+    InjectSummary summary;
+    summary.packets = 3;
+    summary.forwarded = 3;
+    summary.log_lost = 43;
+    EXPECT_EQ(inject_summary_line(summary),
+              "packets 3: 3 forwarded, 0 dropped, 0 malformed, 0 skipped (not IPv4), 43 log lines "
+              "lost");
 }
 
 // SIGINT partway through a replay into a running host: the outputs hold
