@@ -395,9 +395,8 @@ enum RuleVisit { VISIT_NEXT, VISIT_SKIPTO, VISIT_DROP, VISIT_FORWARD };
 
 // The full tests of one rule and, when it matches, its log line and its
 // action. Both walks visit rules through here, so their effects agree.
-static inline __attribute__((always_inline)) RuleVisit rule_visit(RuleRecord* rule,
-                                                                  const PacketView* view,
-                                                                  WalkScratch* scratch)
+static inline __attribute__((always_inline)) RuleVisit
+rule_visit(RuleRecord* rule, const PacketView* view, WalkScratch* scratch)
 {
     ULONG flags = flags_load(rule);
     if (rule_test(rule, flags, view) != FILTER_MATCH)

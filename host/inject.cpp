@@ -24,8 +24,8 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -222,10 +222,10 @@ void inject_lane_run(InjectLane* lane, InjectShared* shared)
         }
         if (next != nullptr) {
             if (lane->options->before_send)
-                lane->options->before_send(
-                    next->index, next->frame.data() + WIRE_PACKET_HEADER,
-                    next->frame.size() - WIRE_PACKET_HEADER, wire_get_u32(next->frame.data()),
-                    wire_get_u32(next->frame.data() + 4));
+                lane->options->before_send(next->index, next->frame.data() + WIRE_PACKET_HEADER,
+                                           next->frame.size() - WIRE_PACKET_HEADER,
+                                           wire_get_u32(next->frame.data()),
+                                           wire_get_u32(next->frame.data() + 4));
             if (!wire_write(lane->fd, next->frame.data(), next->frame.size())) {
                 inject_fail(shared, "the host closed the connection");
                 return;
@@ -309,8 +309,8 @@ struct InjectProgress {
             line += part;
         }
         line += inject_short_count(judged) + " packets, " +
-                inject_short_count(static_cast<uint64_t>(rate)) + " pps: " +
-                inject_short_count(summary.forwarded) + " forwarded, " +
+                inject_short_count(static_cast<uint64_t>(rate)) +
+                " pps: " + inject_short_count(summary.forwarded) + " forwarded, " +
                 inject_short_count(summary.dropped) + " dropped";
         if (share > 0.001) {
             std::snprintf(part, sizeof part, ", %.0f s left", seconds * (1 - share) / share);
@@ -359,8 +359,8 @@ void inject_emit(InjectPacket* p, InjectOutputs* outputs, InjectSummary* summary
                      names[verdict]);
     else
         // NOLINTNEXTLINE(cert-err33-c): as above
-        std::fprintf(outputs->verdicts, "%llu %s %u\n",
-                     static_cast<unsigned long long>(p->index), names[verdict], p->rule);
+        std::fprintf(outputs->verdicts, "%llu %s %u\n", static_cast<unsigned long long>(p->index),
+                     names[verdict], p->rule);
 }
 
 bool inject_open_outputs(const InjectOptions& options, pcap_t* capture, InjectOutputs* outputs,

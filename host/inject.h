@@ -24,14 +24,14 @@ struct InjectOptions {
     uint32_t send_if = 1;
     bool now = false;
     unsigned parallel = 1;
-    bool progress = false;  // show progress on stderr after a second
+    bool progress = false;           // show progress on stderr after a second
     std::string command = "inject";  // that progress line's korvel command
     // Called on the lane's thread for each IPv4 packet just before it is
     // sent, with the bytes and interfaces the host is sent; while it is set
     // the replay keeps one packet in flight, so that what it sees of the
     // host is what the packet meets.
     std::function<void(uint64_t index, const uint8_t* packet, size_t length, uint32_t recv_if,
-                        uint32_t send_if)>
+                       uint32_t send_if)>
         before_send;
 };
 
@@ -40,9 +40,9 @@ struct InjectSummary {
     uint64_t forwarded = 0;
     uint64_t dropped = 0;
     uint64_t malformed = 0;
-    uint64_t skipped = 0;  // not IPv4
-    uint64_t untimed = 0;  // capture times the clock cannot take, sent as 0
-    std::string damage;    // where a damaged capture broke, or empty
+    uint64_t skipped = 0;      // not IPv4
+    uint64_t untimed = 0;      // capture times the clock cannot take, sent as 0
+    std::string damage;        // where a damaged capture broke, or empty
     uint64_t log_lost = 0;     // log lines lost to a full queue (SKIP lines)
     bool interrupted = false;  // SIGINT or SIGTERM ended the replay early
     int signal = 0;            // which

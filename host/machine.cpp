@@ -744,8 +744,7 @@ bool machine_trace(const uint8_t* bytes, size_t length, uint32_t recv_if, uint32
         KIRQL old_irql = KfRaiseIrql(DISPATCH_LEVEL);
         ULONG made = filter_trace_packet(packet.data(), packet.data() + header,
                                          static_cast<unsigned>(kept - header), recv_if, send_if,
-                                         steps->data(), static_cast<ULONG>(steps->size()),
-                                         &result);
+                                         steps->data(), static_cast<ULONG>(steps->size()), &result);
         KfLowerIrql(old_irql);
         if (made <= steps->size()) {
             steps->resize(made);

@@ -181,8 +181,7 @@ struct ReplayArguments {
 };
 
 // Reads them into options; false with error when one is bad.
-bool main_replay_options(const ReplayArguments& arguments, InjectOptions* options,
-                         HostError* error)
+bool main_replay_options(const ReplayArguments& arguments, InjectOptions* options, HostError* error)
 {
     std::string why;
     if (!arguments.local.empty() && !inject_parse_local(arguments.local, options, &why)) {
@@ -202,8 +201,7 @@ bool main_replay_options(const ReplayArguments& arguments, InjectOptions* option
     return true;
 }
 
-void main_add_replay_options(CLI::App* command, ReplayArguments* arguments,
-                             InjectOptions* options)
+void main_add_replay_options(CLI::App* command, ReplayArguments* arguments, InjectOptions* options)
 {
     command
         ->add_option("--verdicts", options->verdicts,
@@ -392,8 +390,8 @@ CLI::App* main_add_run(CLI::App* app, RunArguments* arguments)
         ->type_name("BYTES");
     main_add_replay_options(run, &arguments->replay, &options.replay);
     run->add_flag("--trace", options.trace,
-                      "Print, before each packet is judged, the rules it reaches, what each "
-                      "did with it and why; counters and flags stay as they are");
+                  "Print, before each packet is judged, the rules it reaches, what each "
+                  "did with it and why; counters and flags stay as they are");
     run->add_option("--trace-packet", options.trace_packet,
                     "Trace only the packet of this index in the capture (implies --trace)")
         ->type_name("N")

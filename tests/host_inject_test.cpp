@@ -374,9 +374,9 @@ TEST_F(Inject, ASignalEndsTheReplayWithItsOutputsWhole)
     EXPECT_EQ(lines.back(), std::to_string(n[0]) + (n[0] % 2 == 1 ? " forward -" : " drop 30"));
     int link = -1;
     EXPECT_EQ(read_capture(file("out"), &link).size(), n[1]);
-    EXPECT_EQ(read_text(file("stderr")),
-              "korvel inject: interrupted by SIGINT after " + std::to_string(n[0]) +
-                  " packets; the outputs hold every packet judged\n");
+    EXPECT_EQ(read_text(file("stderr")), "korvel inject: interrupted by SIGINT after " +
+                                             std::to_string(n[0]) +
+                                             " packets; the outputs hold every packet judged\n");
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <csignal>
 #include <cstdlib>
 
-#include <poll.h>
 #include <cstdio>
+#include <poll.h>
 
 using namespace host_test;
 
