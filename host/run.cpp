@@ -77,10 +77,11 @@ std::string run_describe(const uint8_t* p, size_t length)
     bool ports = (p[9] == 6 || p[9] == 17) && header >= 20 && length >= header + 4;
     const char* name = p[9] == 6 ? "tcp" : p[9] == 17 ? "udp" : p[9] == 1 ? "icmp" : nullptr;
     std::string protocol = name != nullptr ? name : "proto " + std::to_string(p[9]);
+    unsigned sport = ports ? static_cast<unsigned>((t[0] << 8) | t[1]) : 0;
+    unsigned dport = ports ? static_cast<unsigned>((t[2] << 8) | t[3]) : 0;
     if (ports)
         std::snprintf(text, sizeof text, "%s %u.%u.%u.%u:%u > %u.%u.%u.%u:%u", protocol.c_str(),
-                      p[12], p[13], p[14], p[15], (t[0] << 8) | t[1], p[16], p[17], p[18], p[19],
-                      (t[2] << 8) | t[3]);
+                      p[12], p[13], p[14], p[15], sport, p[16], p[17], p[18], p[19], dport);
     else
         std::snprintf(text, sizeof text, "%s %u.%u.%u.%u > %u.%u.%u.%u", protocol.c_str(), p[12],
                       p[13], p[14], p[15], p[16], p[17], p[18], p[19]);
