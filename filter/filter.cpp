@@ -2,8 +2,9 @@
 //
 // Everything here runs at DISPATCH_LEVEL on any processor, several at once.
 // Rules are read in place under the rule-list guard; the only writes are the
-// interlocked counters and, on one path, the flag word. The matchers and the
-// walk share this file so that the walk's calls into them inline.
+// interlocked counters, on one path the flag word, and the deciding rule in
+// the walk's own processor slot. The matchers and the walk share this file
+// so that the walk's calls into them inline.
 #include "filter/filter.h"
 
 #include "log/log.h"
