@@ -2,8 +2,9 @@
 //
 // Everything here runs at DISPATCH_LEVEL on any processor, several at once.
 // Rules are read in place under the rule-list guard; the only writes are the
-// interlocked counters and, on one path, the flag word. The matchers and the
-// walk share this file so that the walk's calls into them inline.
+// interlocked counters, on one path the flag word, and the deciding rule in
+// the walk's own processor slot. The matchers and the walk share this file
+// so that the walk's calls into them inline.
 #include "filter/filter.h"
 
 #include "log/log.h"
@@ -233,75 +234,85 @@ static inline __attribute__((always_inline)) void view_packet(PacketView* view, 
 
 // A rule's tests in their fixed order: direction, interfaces, protocol,
 // addresses, IP options, then the transport tests of the packet's protocol.
+// The answer is FILTER_MATCH, or the first test that failed: the verdict
+// only asks whether it is FILTER_MATCH, the trace says which.
 // flags is the one snapshot of the flag word that this visit acts on, since
 // another processor may replace the word meanwhile.
 // Inlined into each walk: a call per rule would cost more than the tests.
-static inline __attribute__((always_inline)) int rule_matches(const RuleRecord* rule, ULONG flags,
-                                                              const PacketView* view)
+static inline __attribute__((always_inline)) UCHAR rule_test(const RuleRecord* rule, ULONG flags,
+                                                             const PacketView* view)
 {
     if ((flags & (RF_IN | RF_OUT)) == view->wrong_direction)
-        return 0;
+        return FILTER_MISS_DIRECTION;
     if (flags & (RF_RECV_IF | RF_SEND_IF)) {
         if ((flags & RF_VIA) == RF_VIA) {
             if (rule->recv_if != view->recv_if && rule->recv_if != view->send_if)
-                return 0;
+                return FILTER_MISS_INTERFACE;
         } else {
             if ((flags & RF_RECV_IF) && rule->recv_if != view->recv_if)
-                return 0;
+                return FILTER_MISS_INTERFACE;
             if ((flags & RF_SEND_IF) && rule->send_if != view->send_if)
-                return 0;
+                return FILTER_MISS_INTERFACE;
         }
     }
     if (rule->protocol != 0 && rule->protocol != view->protocol)
-        return 0;
+        return FILTER_MISS_PROTOCOL;
 
     int holds = rule->src_addr == 0 || ((view->src_addr ^ rule->src_addr) & rule->src_mask) == 0;
     if (holds == ((flags & RF_SRC_INVERT) != 0))
-        return 0;
+        return FILTER_MISS_SOURCE;
     holds = rule->dst_addr == 0 || ((view->dst_addr ^ rule->dst_addr) & rule->dst_mask) == 0;
     if (holds == ((flags & RF_DST_INVERT) != 0))
-        return 0;
+        return FILTER_MISS_DESTINATION;
 
     if (rule->ipopt_required != rule->ipopt_forbidden && !match_ip_options(view->header, rule))
-        return 0;
+        return FILTER_MISS_IP_OPTIONS;
 
     switch (view->protocol) {
     case IP_PROTOCOL_ICMP:
         // Without RF_ICMP_TYPES every type passes and no byte is needed.
         if (flags & RF_ICMP_TYPES) {
-            if (!view->has_icmp_type || !match_icmp_type(view->transport, rule))
-                return 0;
+            if (!view->has_icmp_type)
+                return FILTER_MISS_SHORT;
+            if (!match_icmp_type(view->transport, rule))
+                return FILTER_MISS_ICMP_TYPE;
         }
-        return 1;
+        return FILTER_MATCH;
     case IP_PROTOCOL_TCP:
         if (rule->tcpopt_required != rule->tcpopt_forbidden) {
-            if (!view->has_tcp_options || !match_tcp_options(view->transport, rule))
-                return 0;
+            if (!view->has_tcp_options)
+                return FILTER_MISS_SHORT;
+            if (!match_tcp_options(view->transport, rule))
+                return FILTER_MISS_TCP_OPTIONS;
         }
         if (rule->tcpflags_required != rule->tcpflags_forbidden ||
             (rule->match_flags & MF_ESTABLISHED)) {
-            if (!view->has_tcp_flags || !match_tcp_flags(view->transport, rule))
-                return 0;
+            if (!view->has_tcp_flags)
+                return FILTER_MISS_SHORT;
+            if (!match_tcp_flags(view->transport, rule))
+                return FILTER_MISS_TCP_FLAGS;
         }
         break;
     case IP_PROTOCOL_UDP: break;
-    default: return 1;
+    default: return FILTER_MATCH;
     }
 
     LONG src_count = rule->port_counts & 0x0F;
     LONG dst_count = rule->port_counts >> 4;
     if ((src_count | dst_count) == 0)
-        return 1;
+        return FILTER_MATCH;
     if (!view->has_ports)
-        return 0;
+        return FILTER_MISS_SHORT;
     // The destination list starts right behind the source list; counts over
     // the ten entries read on into the record, never past it.
     const USHORT* entries = (const USHORT*)((const UCHAR*)rule +
                                             __builtin_offsetof(RuleRecord, ports));
     if (!match_ports(entries, src_count, view->src_port, flags & RF_SRC_RANGE, flags & RF_SRC_MASK))
-        return 0;
-    return match_ports(entries + src_count, dst_count, view->dst_port, flags & RF_DST_RANGE,
-                       flags & RF_DST_MASK);
+        return FILTER_MISS_SOURCE_PORT;
+    if (!match_ports(entries + src_count, dst_count, view->dst_port, flags & RF_DST_RANGE,
+                     flags & RF_DST_MASK))
+        return FILTER_MISS_DESTINATION_PORT;
+    return FILTER_MATCH;
 }
 
 static int describe_port(char* out, int have, USHORT port)
@@ -340,14 +351,22 @@ static void describe_packet(char* description, const PacketView* view)
     }
 }
 
+// What one walk keeps on its stack besides the view: the description,
+// built at most once, and the number of the rule that decided the packet.
+struct WalkScratch {
+    char description[512];
+    int described;
+    ULONG decided;
+};
+
 static void log_match(const RuleRecord* rule, ULONG flags, const PacketView* view,
-                      char* description, int* described)
+                      WalkScratch* scratch)
 {
     char label[32];
 
-    if (!*described) {
-        describe_packet(description, view);
-        *described = 1;
+    if (!scratch->described) {
+        describe_packet(scratch->description, view);
+        scratch->described = 1;
     }
     switch (flags & RF_ACTION_MASK) {
     case ACTION_DENY: sprintf(label, "Deny"); break;
@@ -356,7 +375,7 @@ static void log_match(const RuleRecord* rule, ULONG flags, const PacketView* vie
     case ACTION_SKIPTO: sprintf(label, "SkipTo %d", rule->skipto); break;
     default: label[0] = 0; break;
     }
-    log_message("%d %s %s %s via if%x", rule->number, label, description,
+    log_message("%d %s %s %s via if%x", rule->number, label, scratch->description,
                 view->incoming ? "in" : "out", view->incoming ? view->recv_if : view->send_if);
 }
 
@@ -378,37 +397,43 @@ enum RuleVisit { VISIT_NEXT, VISIT_SKIPTO, VISIT_DROP, VISIT_FORWARD };
 // The full tests of one rule and, when it matches, its log line and its
 // action. Both walks visit rules through here, so their effects agree.
 static inline __attribute__((always_inline)) RuleVisit
-rule_visit(RuleRecord* rule, const PacketView* view, char* description, int* described)
+rule_visit(RuleRecord* rule, const PacketView* view, WalkScratch* scratch)
 {
     ULONG flags = flags_load(rule);
-    if (!rule_matches(rule, flags, view))
+    if (rule_test(rule, flags, view) != FILTER_MATCH)
         return VISIT_NEXT;
     if (flags & RF_LOG)
-        log_match(rule, flags, view, description, described);
+        log_match(rule, flags, view, scratch);
 
     ULONG action = flags & RF_ACTION_MASK;
     if (action == ACTION_SKIPTO)
         return VISIT_SKIPTO;
-    if (action == ACTION_DENY)
+    if (action == ACTION_DENY) {
+        scratch->decided = rule->number;
         return VISIT_DROP;
+    }
     // The limit judges the count before this packet: a count equal to the
     // limit still lets one more packet through.
     if (rule->byte_limit != 0 && counter_read(&rule->byte_count) > rule->byte_limit) {
         if (action == ACTION_COUNT)
             flags_store(rule, ACTION_COUNT);
+        scratch->decided = rule->number;
         return VISIT_DROP;
     }
     counter_add(&rule->packet_count, 1);
     counter_add(&rule->byte_count, view->total_length);
-    return action == ACTION_COUNT ? VISIT_NEXT : VISIT_FORWARD;
+    if (action == ACTION_COUNT)
+        return VISIT_NEXT;
+    scratch->decided = rule->number;
+    return VISIT_FORWARD;
 }
 
 // The walk of the list itself, rule by rule from head.
 static inline __attribute__((always_inline)) PF_FORWARD_ACTION
-walk_list(RuleRecord* rule, const PacketView* view, char* description, int* described)
+walk_list(RuleRecord* rule, const PacketView* view, WalkScratch* scratch)
 {
     while (rule != NULL) {
-        switch (rule_visit(rule, view, description, described)) {
+        switch (rule_visit(rule, view, scratch)) {
         case VISIT_NEXT: rule = rule_walk_next(rule); break;
         case VISIT_SKIPTO: rule = skipto_target(rule); break;
         case VISIT_DROP: return PF_DROP;
@@ -469,13 +494,13 @@ static inline ULONGLONG field_block(FieldCursor* c, ULONG block)
 // from entry first. Skip-to searches only later tail entries, since every
 // indexed rule comes before them.
 static PF_FORWARD_ACTION walk_tail(RuleRecord* const* tail, ULONG length, ULONG first,
-                                   const PacketView* view, char* description, int* described)
+                                   const PacketView* view, WalkScratch* scratch)
 {
     ULONG at = first;
 
     while (at < length) {
         RuleRecord* rule = index_rule_walk_load(&tail[at]);
-        switch (rule_visit(rule, view, description, described)) {
+        switch (rule_visit(rule, view, scratch)) {
         case VISIT_NEXT: at++; break;
         case VISIT_SKIPTO: {
             ULONG target = at + 1;
@@ -501,7 +526,7 @@ static PF_FORWARD_ACTION walk_tail(RuleRecord* const* tail, ULONG length, ULONG 
 // candidate and are passed over unread.
 // Out of line, so that the short walk of a small list keeps its own code.
 static __attribute__((noinline)) PF_FORWARD_ACTION
-walk_index(const RuleIndex* index, const PacketView* view, char* description, int* described)
+walk_index(const RuleIndex* index, const PacketView* view, WalkScratch* scratch)
 {
     // The most selective fields first, so that a packet that no rule can
     // match is usually known as such after one or two lookups.
@@ -542,7 +567,7 @@ walk_index(const RuleIndex* index, const PacketView* view, char* description, in
             alive |= live[w];
         }
         if (alive == 0)
-            return walk_tail(index->tail, tail_length, 0, view, description, described);
+            return walk_tail(index->tail, tail_length, 0, view, scratch);
     }
 
     for (ULONG w = 0; w < words; w++) {
@@ -566,7 +591,7 @@ walk_index(const RuleIndex* index, const PacketView* view, char* description, in
                 ULONG position = block * RULE_INDEX_BLOCK_BITS + (ULONG)__builtin_ctzll(word);
                 word &= word - 1;
                 RuleRecord* rule = index_rule_walk_load(&index->rules[position]);
-                switch (rule_visit(rule, view, description, described)) {
+                switch (rule_visit(rule, view, scratch)) {
                 case VISIT_NEXT: break;
                 case VISIT_SKIPTO: {
                     ULONG target = index->skip_target[position];
@@ -575,8 +600,7 @@ walk_index(const RuleIndex* index, const PacketView* view, char* description, in
                         // rule that does, else the next rule.
                         for (ULONG j = 0; j < tail_length; j++) {
                             if (index_rule_walk_load(&index->tail[j])->number >= rule->skipto)
-                                return walk_tail(index->tail, tail_length, j, view, description,
-                                                 described);
+                                return walk_tail(index->tail, tail_length, j, view, scratch);
                         }
                         break;
                     }
@@ -593,7 +617,31 @@ walk_index(const RuleIndex* index, const PacketView* view, char* description, in
             }
         }
     }
-    return walk_tail(index->tail, tail_length, 0, view, description, described);
+    return walk_tail(index->tail, tail_length, 0, view, scratch);
+}
+
+// The deciding rule of each processor's last walk. The hook's form has no
+// room for it, and a walk owns its processor until it ends, so the slot is
+// written by one walk at a time and read by the hook's caller on the same
+// processor before that leaves DISPATCH_LEVEL. A slot per cache line, so
+// that processors do not share the lines they write for every packet.
+struct DecidingSlot {
+    ULONG rule;
+    ULONG unused[15];
+} __attribute__((aligned(64)));
+
+static DecidingSlot deciding_slots[RULE_WALK_SLOTS];
+
+ULONG filter_deciding_rule(void)
+{
+    IRQL_AT_MOST(DISPATCH_LEVEL);
+    return deciding_slots[KeGetCurrentProcessorNumber() % RULE_WALK_SLOTS].rule;
+}
+
+void filter_forget_deciding_rule(void)
+{
+    IRQL_AT_MOST(DISPATCH_LEVEL);
+    deciding_slots[KeGetCurrentProcessorNumber() % RULE_WALK_SLOTS].rule = FILTER_NOT_JUDGED;
 }
 
 // DISPATCH_LEVEL. Allocates nothing and waits for nothing; its only memory
@@ -604,13 +652,14 @@ PF_FORWARD_ACTION NTAPI filter_packet(unsigned char* PacketHeader, unsigned char
                                       IPAddr SendLinkNextHop)
 {
     PacketView view;
-    char description[512];
-    int described = 0;
+    WalkScratch scratch;
     PF_FORWARD_ACTION result;
 
     IRQL_AT_MOST(DISPATCH_LEVEL);
     (void)RecvLinkNextHop;
     (void)SendLinkNextHop;
+    scratch.described = 0;
+    scratch.decided = FILTER_NO_RULE;
     view_packet(&view, PacketHeader, Packet, PacketLength, RecvInterfaceIndex, SendInterfaceIndex);
 
     RuleWalk walk;
@@ -618,9 +667,10 @@ PF_FORWARD_ACTION NTAPI filter_packet(unsigned char* PacketHeader, unsigned char
     const RuleIndex* index = rules_walk_enter_indexed(&walk, &head);
     // A short list has no index and keeps the plain walk's straight path.
     if (__builtin_expect(index == NULL, 1))
-        result = walk_list(head, &view, description, &described);
+        result = walk_list(head, &view, &scratch);
     else
-        result = walk_index(index, &view, description, &described);
+        result = walk_index(index, &view, &scratch);
+    deciding_slots[walk.processor].rule = scratch.decided;
     rules_walk_exit(&walk);
     return result;
 }
@@ -633,17 +683,93 @@ PF_FORWARD_ACTION NTAPI filter_packet_linear(unsigned char* PacketHeader, unsign
                                              IPAddr RecvLinkNextHop, IPAddr SendLinkNextHop)
 {
     PacketView view;
-    char description[512];
-    int described = 0;
+    WalkScratch scratch;
 
     IRQL_AT_MOST(DISPATCH_LEVEL);
     (void)RecvLinkNextHop;
     (void)SendLinkNextHop;
+    scratch.described = 0;
+    scratch.decided = FILTER_NO_RULE;
     view_packet(&view, PacketHeader, Packet, PacketLength, RecvInterfaceIndex, SendInterfaceIndex);
 
     RuleWalk walk;
     RuleRecord* head = rules_walk_enter(&walk);
-    PF_FORWARD_ACTION result = walk_list(head, &view, description, &described);
+    PF_FORWARD_ACTION result = walk_list(head, &view, &scratch);
+    deciding_slots[walk.processor].rule = scratch.decided;
     rules_walk_exit(&walk);
     return result;
+}
+
+// The verdict's walk of the list without its effects: the same tests and
+// the same decisions, but no counter is added to, no flag word replaced and
+// no line logged. A count rule past its limit is reported as the drop it
+// would cause.
+ULONG filter_trace_packet(const unsigned char* PacketHeader, const unsigned char* Packet,
+                          unsigned int PacketLength, unsigned int RecvInterfaceIndex,
+                          unsigned int SendInterfaceIndex, FilterTraceStep* steps, ULONG room,
+                          PF_FORWARD_ACTION* result)
+{
+    PacketView view;
+    ULONG taken = 0;
+    ULONG position = 0;
+
+    IRQL_AT_MOST(DISPATCH_LEVEL);
+    view_packet(&view, PacketHeader, Packet, PacketLength, RecvInterfaceIndex, SendInterfaceIndex);
+    *result = PF_FORWARD;
+
+    RuleWalk walk;
+    RuleRecord* rule = rules_walk_enter(&walk);
+    while (rule != NULL) {
+        ULONG flags = flags_load(rule);
+        ULONG action = flags & RF_ACTION_MASK;
+        UCHAR miss = rule_test(rule, flags, &view);
+        UCHAR outcome;
+        RuleRecord* next = rule_walk_next(rule);
+        ULONG next_position = position + 1;
+        int ends = 0;
+
+        if (miss != FILTER_MATCH) {
+            outcome = FILTER_STEP_MISSED;
+        } else if (action == ACTION_SKIPTO) {
+            outcome = FILTER_STEP_SKIPPED;
+            // As skipto_target: the first later rule at or above the
+            // target, else the next one.
+            ULONG at = position + 1;
+            for (RuleRecord* r = next; r != NULL; r = rule_walk_next(r), at++) {
+                if (r->number >= rule->skipto) {
+                    next = r;
+                    next_position = at;
+                    break;
+                }
+            }
+        } else if (action == ACTION_DENY) {
+            outcome = FILTER_STEP_DENIED;
+            ends = 1;
+        } else if (rule->byte_limit != 0 && counter_read(&rule->byte_count) > rule->byte_limit) {
+            outcome = FILTER_STEP_OVER_LIMIT;
+            ends = 1;
+        } else if (action == ACTION_COUNT) {
+            outcome = FILTER_STEP_COUNTED;
+        } else {
+            outcome = FILTER_STEP_ACCEPTED;
+            ends = 1;
+        }
+        if (taken < room) {
+            steps[taken].position = position;
+            steps[taken].number = rule->number;
+            steps[taken].outcome = outcome;
+            steps[taken].miss = miss;
+            steps[taken].logs = miss == FILTER_MATCH && (flags & RF_LOG) != 0;
+            steps[taken].action = (UCHAR)action;
+        }
+        taken++;
+        if (ends) {
+            *result = outcome == FILTER_STEP_ACCEPTED ? PF_FORWARD : PF_DROP;
+            break;
+        }
+        rule = next;
+        position = next_position;
+    }
+    rules_walk_exit(&walk);
+    return taken;
 }

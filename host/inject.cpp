@@ -16,6 +16,7 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,9 +24,13 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -50,10 +55,14 @@ struct InjectPacket {
     std::vector<uint8_t> data;   // the captured bytes, kept for --out
     std::vector<uint8_t> frame;  // the frame for the host
     std::atomic<int> verdict{-1};
+    uint32_t rule = WIRE_NO_RULE;  // the deciding rule, when asked for
 };
 
 struct InjectLane {
     int fd = -1;
+    size_t window = INJECT_WINDOW;
+    bool with_rule = false;
+    const InjectOptions* options = nullptr;
     std::mutex lock;
     std::condition_variable wake;
     std::deque<InjectPacket*> queue;
@@ -212,24 +221,33 @@ void inject_lane_run(InjectLane* lane, InjectShared* shared)
             }
         }
         if (next != nullptr) {
+            if (lane->options->before_send)
+                lane->options->before_send(next->index, next->frame.data() + WIRE_PACKET_HEADER,
+                                           next->frame.size() - WIRE_PACKET_HEADER,
+                                           wire_get_u32(next->frame.data()),
+                                           wire_get_u32(next->frame.data() + 4));
             if (!wire_write(lane->fd, next->frame.data(), next->frame.size())) {
                 inject_fail(shared, "the host closed the connection");
                 return;
             }
             in_flight.push_back(next);
         }
-        if (in_flight.size() >= INJECT_WINDOW || (next == nullptr && !in_flight.empty())) {
-            uint8_t verdict;
-            if (wire_read(lane->fd, &verdict, 1) != WireRead::complete) {
+        if (in_flight.size() >= lane->window || (next == nullptr && !in_flight.empty())) {
+            uint8_t answer[WIRE_VERDICT_WITH_RULE];
+            if (wire_read(lane->fd, answer, lane->with_rule ? WIRE_VERDICT_WITH_RULE : 1) !=
+                WireRead::complete) {
                 inject_fail(shared, "the host closed the connection");
                 return;
             }
+            uint8_t verdict = answer[0];
             if (verdict > WIRE_VERDICT_MALFORMED) {
                 inject_fail(shared, "the host sent an unknown verdict " + std::to_string(verdict));
                 return;
             }
             InjectPacket* done = in_flight.front();
             in_flight.pop_front();
+            if (lane->with_rule)
+                done->rule = wire_get_u32(answer + 1);
             {
                 std::lock_guard<std::mutex> held(shared->lock);
                 done->verdict.store(verdict);
@@ -239,14 +257,39 @@ void inject_lane_run(InjectLane* lane, InjectShared* shared)
     }
 }
 
-// Shows the count on a terminal once the replay has run for a second.
+// SIGINT or SIGTERM, once caught; 0 before.
+std::atomic<int> inject_signal{0};
+
+void inject_on_signal(int number)
+{
+    inject_signal.store(number);
+}
+
+// "1.2M" for counts on the progress line.
+std::string inject_short_count(uint64_t n)
+{
+    char text[32];
+    if (n < 10000)
+        std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(n));
+    else if (n < 10000000)
+        std::snprintf(text, sizeof text, "%.1fK", static_cast<double>(n) / 1e3);
+    else
+        std::snprintf(text, sizeof text, "%.1fM", static_cast<double>(n) / 1e6);
+    return text;
+}
+
+// On a terminal, once the replay has run for a second: how far through the
+// file it is, its rate, the verdicts so far and the time left.
 struct InjectProgress {
     bool enabled = false;
     bool shown = false;
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point last;
+    std::string command;
+    FILE* file = nullptr;  // the capture's stream, for the share read
+    uint64_t size = 0;     // the capture file's size, 0 when unknown
 
-    void update(uint64_t judged)
+    void update(uint64_t judged, const InjectSummary& summary)
     {
         if (!enabled)
             return;
@@ -254,10 +297,28 @@ struct InjectProgress {
         if (now - start < std::chrono::seconds(1) ||
             (shown && now - last < std::chrono::milliseconds(200)))
             return;
+        double seconds = std::chrono::duration<double>(now - start).count();
+        double rate = static_cast<double>(judged) / seconds;
+        std::string line = "korvel " + command + ": ";
+        char part[96];
+        long at = file != nullptr ? std::ftell(file) : -1;
+        double share = size != 0 && at >= 0 ? static_cast<double>(at) / static_cast<double>(size)
+                                            : 0;
+        if (size != 0 && at >= 0) {
+            std::snprintf(part, sizeof part, "%3.0f%% ", share * 100);
+            line += part;
+        }
+        line += inject_short_count(judged) + " packets, " +
+                inject_short_count(static_cast<uint64_t>(rate)) +
+                " pps: " + inject_short_count(summary.forwarded) + " forwarded, " +
+                inject_short_count(summary.dropped) + " dropped";
+        if (share > 0.001) {
+            std::snprintf(part, sizeof part, ", %.0f s left", seconds * (1 - share) / share);
+            line += part;
+        }
         // A progress line on a terminal: nothing depends on its getting there.
         // NOLINTNEXTLINE(cert-err33-c)
-        std::fprintf(stderr, "\rkorvel inject: %llu packets judged",
-                     static_cast<unsigned long long>(judged));
+        std::fprintf(stderr, "\r\033[K%s", line.c_str());
         std::fflush(stderr);  // NOLINT(cert-err33-c): as above
         shown = true;
         last = now;
@@ -290,10 +351,16 @@ void inject_emit(InjectPacket* p, InjectOutputs* outputs, InjectSummary* summary
     case WIRE_VERDICT_MALFORMED: ++summary->malformed; break;
     default: ++summary->skipped; break;
     }
-    if (outputs->verdicts != nullptr)
+    if (outputs->verdicts == nullptr)
+        return;
+    if (p->rule == WIRE_NO_RULE)
         // NOLINTNEXTLINE(cert-err33-c): the stream's error flag is checked at close
-        std::fprintf(outputs->verdicts, "%llu %s\n", static_cast<unsigned long long>(p->index),
+        std::fprintf(outputs->verdicts, "%llu %s -\n", static_cast<unsigned long long>(p->index),
                      names[verdict]);
+    else
+        // NOLINTNEXTLINE(cert-err33-c): as above
+        std::fprintf(outputs->verdicts, "%llu %s %u\n", static_cast<unsigned long long>(p->index),
+                     names[verdict], p->rule);
 }
 
 bool inject_open_outputs(const InjectOptions& options, pcap_t* capture, InjectOutputs* outputs,
@@ -316,6 +383,9 @@ bool inject_open_outputs(const InjectOptions& options, pcap_t* capture, InjectOu
         if (outputs->dumper == nullptr) {
             std::string why = outputs->dead != nullptr ? pcap_geterr(outputs->dead)
                                                        : "out of memory";
+            // libpcap names the file itself when it cannot open it.
+            if (why.rfind(options.out + ": ", 0) == 0)
+                why.erase(0, options.out.size() + 2);
             *error = HostError{2, "cannot write " + options.out + ": " + why};
             return false;
         }
@@ -395,6 +465,10 @@ bool inject_connect_lanes(InjectRun* run, const InjectConnector& connect, HostEr
 {
     for (unsigned i = 0; i < run->options.parallel; ++i) {
         auto lane = std::make_unique<InjectLane>();
+        lane->options = &run->options;
+        lane->with_rule = !run->options.verdicts.empty();
+        if (run->options.before_send)
+            lane->window = 1;
         lane->fd = connect(error);
         if (lane->fd < 0)
             return false;
@@ -415,8 +489,11 @@ void inject_drain(InjectRun* run, size_t wait_for)
             run->pending.pop_front();
             ++run->judged;
         }
-        run->progress.update(run->judged);
-        if (run->pending.size() <= wait_for || run->shared.failed.load())
+        run->progress.update(run->judged, *run->summary);
+        // A signal stops the reading; the last drain still takes every
+        // verdict in flight, which the host answers all the same.
+        if (run->pending.size() <= wait_for || run->shared.failed.load() ||
+            (wait_for != 0 && inject_signal.load() != 0))
             return;
         std::unique_lock<std::mutex> held(run->shared.lock);
         run->shared.verdict_in.wait_for(held, std::chrono::milliseconds(200), [&] {
@@ -441,6 +518,9 @@ void inject_frame(InjectRun* run, const pcap_pkthdr& header, const u_char* bytes
     packet->frame.resize(WIRE_PACKET_HEADER + length);
     wire_put_packet_frame(packet->frame.data(), d.recv_if, d.send_if, time, bytes + d.offset,
                           static_cast<uint32_t>(length));
+    if (!run->options.verdicts.empty())
+        wire_put_u32(packet->frame.data() + 8,
+                     static_cast<uint32_t>(length) | WIRE_PACKET_WANT_RULE);
 }
 
 // Hands a framed packet to the lanes in turn.
@@ -461,10 +541,20 @@ void inject_read_capture(InjectRun* run, pcap_t* capture)
 {
     const InjectOptions& options = run->options;
     int link = pcap_datalink(capture);
+    FILE* file = pcap_file(capture);
     run->progress.enabled = options.progress;
     run->progress.start = std::chrono::steady_clock::now();
-    FILE* file = pcap_file(capture);
+    run->progress.file = file;
+    run->progress.command = options.command;
+    struct stat st {};
+    if (file != nullptr && ::fstat(::fileno(file), &st) == 0 && S_ISREG(st.st_mode))
+        run->progress.size = static_cast<uint64_t>(st.st_size);
     for (uint64_t index = 1; !run->shared.failed.load(); ++index) {
+        if (inject_signal.load() != 0) {
+            run->summary->interrupted = true;
+            run->summary->signal = inject_signal.load();
+            break;
+        }
         long offset = file != nullptr ? std::ftell(file) : -1;
         pcap_pkthdr* header;
         const u_char* bytes;
@@ -554,6 +644,33 @@ bool inject_parse_local(const std::string& text, InjectOptions* options, std::st
     return true;
 }
 
+void inject_catch_signals()
+{
+    struct sigaction action {};
+    action.sa_handler = inject_on_signal;
+    sigemptyset(&action.sa_mask);
+    // A second signal ends the process as it would without the handler.
+    action.sa_flags = SA_RESTART | SA_RESETHAND;
+    ::sigaction(SIGINT, &action, nullptr);   // NOLINT(cert-err33-c): fails only for a bad signal
+    ::sigaction(SIGTERM, &action, nullptr);  // NOLINT(cert-err33-c): as above
+}
+
+void inject_catch_signals_end()
+{
+    std::signal(SIGINT, SIG_DFL);   // NOLINT(cert-err33-c): fails only for a bad signal
+    std::signal(SIGTERM, SIG_DFL);  // NOLINT(cert-err33-c): as above
+}
+
+int inject_report_interrupted(const char* command, const InjectSummary& summary)
+{
+    std::string line = std::string("korvel ") + command + ": interrupted by " +
+                       (summary.signal == SIGINT ? "SIGINT" : "SIGTERM") + " after " +
+                       std::to_string(summary.packets) +
+                       " packets; the outputs hold every packet judged\n";
+    std::fputs(line.c_str(), stderr);  // NOLINT(cert-err33-c): the last place to report to
+    return 128 + summary.signal;
+}
+
 std::string inject_summary_line(const InjectSummary& s)
 {
     char line[256];
@@ -565,7 +682,43 @@ std::string inject_summary_line(const InjectSummary& s)
                   static_cast<unsigned long long>(s.dropped),
                   static_cast<unsigned long long>(s.malformed),
                   static_cast<unsigned long long>(s.skipped));
-    return line;
+    std::string text = line;
+    if (s.log_lost != 0)
+        text += ", " + std::to_string(s.log_lost) + " log line" + (s.log_lost == 1 ? "" : "s") +
+                " lost";
+    return text;
+}
+
+std::map<std::string, uintmax_t> inject_log_files(const std::string& directory)
+{
+    std::map<std::string, uintmax_t> files;
+    std::error_code ignored;
+    for (std::filesystem::directory_iterator it(directory, ignored), end; it != end;
+         it.increment(ignored)) {
+        std::string name = it->path().filename().string();
+        if (name.rfind("korvel", 0) == 0 && name.size() > 4 &&
+            name.compare(name.size() - 4, 4, ".log") == 0)
+            files[it->path().string()] = it->file_size(ignored);
+    }
+    return files;
+}
+
+uint64_t inject_log_lost(const std::map<std::string, uintmax_t>& before,
+                         const std::map<std::string, uintmax_t>& after)
+{
+    uint64_t lost = 0;
+    for (const auto& [path, size] : after) {
+        auto old = before.find(path);
+        uintmax_t from = old != before.end() && old->second <= size ? old->second : 0;
+        std::ifstream in(path, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(from));
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("SKIP\t", 0) == 0)
+                lost += std::strtoull(line.c_str() + 5, nullptr, 10);
+        }
+    }
+    return lost;
 }
 
 bool inject_replay(const InjectOptions& options, const InjectConnector& connect,

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 
 struct InjectOptions {
@@ -23,7 +24,15 @@ struct InjectOptions {
     uint32_t send_if = 1;
     bool now = false;
     unsigned parallel = 1;
-    bool progress = false;  // show progress on stderr after a second
+    bool progress = false;           // show progress on stderr after a second
+    std::string command = "inject";  // that progress line's korvel command
+    // Called on the lane's thread for each IPv4 packet just before it is
+    // sent, with the bytes and interfaces the host is sent; while it is set
+    // the replay keeps one packet in flight, so that what it sees of the
+    // host is what the packet meets.
+    std::function<void(uint64_t index, const uint8_t* packet, size_t length, uint32_t recv_if,
+                       uint32_t send_if)>
+        before_send;
 };
 
 struct InjectSummary {
@@ -31,9 +40,12 @@ struct InjectSummary {
     uint64_t forwarded = 0;
     uint64_t dropped = 0;
     uint64_t malformed = 0;
-    uint64_t skipped = 0;  // not IPv4
-    uint64_t untimed = 0;  // capture times the clock cannot take, sent as 0
-    std::string damage;    // where a damaged capture broke, or empty
+    uint64_t skipped = 0;      // not IPv4
+    uint64_t untimed = 0;      // capture times the clock cannot take, sent as 0
+    std::string damage;        // where a damaged capture broke, or empty
+    uint64_t log_lost = 0;     // log lines lost to a full queue (SKIP lines)
+    bool interrupted = false;  // SIGINT or SIGTERM ended the replay early
+    int signal = 0;            // which
 };
 
 // A connected IP stack socket, or -1 with error.
@@ -48,5 +60,23 @@ bool inject_parse_local(const std::string& text, InjectOptions* options, std::st
 bool inject_replay(const InjectOptions& options, const InjectConnector& connect,
                    InjectSummary* summary, HostError* error);
 
-// "packets 12: 9 forwarded, 2 dropped, 0 malformed, 1 skipped (not IPv4)"
+// Until inject_catch_signals_end, SIGINT and SIGTERM end a replay after the
+// packet being written out: the outputs then hold every packet judged so
+// far, and the summary says it was interrupted.
+void inject_catch_signals();
+void inject_catch_signals_end();
+
+// For a replay that a signal ended: says so on stderr, as command, and
+// gives the exit status, 128 + the signal.
+int inject_report_interrupted(const char* command, const InjectSummary& summary);
+
+// The day files of a log directory, with their sizes; and the log lines
+// lost, as the SKIP lines that the files gained between two such looks
+// count them.
+std::map<std::string, uintmax_t> inject_log_files(const std::string& directory);
+uint64_t inject_log_lost(const std::map<std::string, uintmax_t>& before,
+                         const std::map<std::string, uintmax_t>& after);
+
+// "packets 12: 9 forwarded, 2 dropped, 0 malformed, 1 skipped (not IPv4)", and ", N log lines lost"
+// when some were.
 std::string inject_summary_line(const InjectSummary& summary);

@@ -718,9 +718,21 @@ void machine_device_connection(Machine* m, int fd, const std::u16string& link, u
     ZwClose(handle);
 }
 
-uint8_t machine_judge(const uint8_t* bytes, size_t length, ULONG recv_if, ULONG send_if)
+// The stack's verdict, and in *rule the number of the rule that decided it
+// (FILTER_NO_RULE when none did, the hook was not called or the stack
+// dropped the packet as malformed). The hook's caller is raised here, so
+// that the processor that judged is still this thread's when the deciding
+// rule is read from it.
+uint8_t machine_judge(const uint8_t* bytes, size_t length, ULONG recv_if, ULONG send_if,
+                      uint32_t* rule)
 {
-    switch (platform::ip_stack_judge(bytes, length, recv_if, send_if)) {
+    KIRQL old_irql = KfRaiseIrql(DISPATCH_LEVEL);
+    filter_forget_deciding_rule();
+    platform::IpVerdict verdict = platform::ip_stack_judge(bytes, length, recv_if, send_if);
+    ULONG decided = filter_deciding_rule();
+    KfLowerIrql(old_irql);
+    *rule = decided == FILTER_NOT_JUDGED ? FILTER_NO_RULE : decided;
+    switch (verdict) {
     case platform::IpVerdict::forward: return WIRE_VERDICT_FORWARD;
     case platform::IpVerdict::drop: return WIRE_VERDICT_DROP;
     case platform::IpVerdict::malformed: break;
@@ -739,6 +751,8 @@ void machine_ipstack_connection(int fd)
         uint32_t send_if = wire_get_u32(header + 4);
         uint32_t length = wire_get_u32(header + 8);
         uint64_t time = wire_get_u64(header + 12);
+        bool with_rule = (length & WIRE_PACKET_WANT_RULE) != 0;
+        length &= ~WIRE_PACKET_WANT_RULE;
         if (length > WIRE_MAX_PACKET || (time != 0 && !clock_time_writable(time)))
             return;
         // No memory for the packet: the connection ends, as it would for a
@@ -748,8 +762,11 @@ void machine_ipstack_connection(int fd)
             return;
         if (time != 0)
             platform::clock_set(static_cast<int64_t>(time));
-        uint8_t verdict = machine_judge(packet.bytes.get(), length, recv_if, send_if);
-        if (!wire_write(fd, &verdict, 1))
+        uint8_t answer[WIRE_VERDICT_WITH_RULE];
+        uint32_t rule = 0;
+        answer[0] = machine_judge(packet.bytes.get(), length, recv_if, send_if, &rule);
+        wire_put_u32(answer + 1, rule);
+        if (!wire_write(fd, answer, with_rule ? WIRE_VERDICT_WITH_RULE : 1))
             return;
     }
 }
@@ -778,6 +795,38 @@ void machine_status_connection(Machine* m, int fd)
             return;
     }
 }
+
+}  // namespace
+
+bool machine_trace(const uint8_t* bytes, size_t length, uint32_t recv_if, uint32_t send_if,
+                   std::vector<FilterTraceStep>* steps, bool* forwarded)
+{
+    // What the stack hands the hook (platform::ip_stack_judge): none of a
+    // malformed packet, else the bytes up to the total length.
+    size_t header = length >= 1 ? static_cast<size_t>(bytes[0] & 0x0F) * 4 : 0;
+    size_t total = length >= 4 ? (static_cast<size_t>(bytes[2]) << 8) | bytes[3] : 0;
+    if (length < 20 || (bytes[0] >> 4) != 4 || header < 20 || header > length || total < header ||
+        platform::ipfilter_hook() == nullptr)
+        return false;
+    size_t kept = std::min(length, total);
+    std::vector<uint8_t> packet(bytes, bytes + kept);
+    for (;;) {
+        PF_FORWARD_ACTION result = PF_FORWARD;
+        KIRQL old_irql = KfRaiseIrql(DISPATCH_LEVEL);
+        ULONG made = filter_trace_packet(packet.data(), packet.data() + header,
+                                         static_cast<unsigned>(kept - header), recv_if, send_if,
+                                         steps->data(), static_cast<ULONG>(steps->size()), &result);
+        KfLowerIrql(old_irql);
+        if (made <= steps->size()) {
+            steps->resize(made);
+            *forwarded = result == PF_FORWARD;
+            return true;
+        }
+        steps->resize(made);
+    }
+}
+
+namespace {
 
 void machine_connection_main(Machine* m, MachineConnection* c)
 {

@@ -73,6 +73,12 @@ std::vector<WireStatusSection> machine_status(Machine* machine);
 // requesting connection's thread; it must not throw.
 using MachineStatusSource = std::function<void(std::vector<WireStatusSection>* sections)>;
 void machine_add_status_source(Machine* machine, MachineStatusSource source);
+// The walk that the packet would meet now, without its effects, as the
+// stack would hand the packet to the hook: false when the stack would not
+// (a malformed packet, no hook installed). *forwarded is its verdict.
+struct FilterTraceStep;
+bool machine_trace(const uint8_t* bytes, size_t length, uint32_t recv_if, uint32_t send_if,
+                   std::vector<FilterTraceStep>* steps, bool* forwarded);
 
 // The day files under \SystemRoot\security\logs of a root.
 std::string machine_log_directory(const std::string& root);

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -296,11 +297,62 @@ int main_serve(const ServeArguments& arguments)
     return main_serve_machine(machine, queued ? &queue_options : nullptr, ready_fd, ready + "\n");
 }
 
-struct InjectArguments {
-    std::string root;
+// The replay's options that inject and run share, as typed.
+struct ReplayArguments {
     std::string local;
     std::string recv_if = "1";
     std::string send_if = "1";
+};
+
+// Reads them into options; false with error when one is bad.
+bool main_replay_options(const ReplayArguments& arguments, InjectOptions* options, HostError* error)
+{
+    std::string why;
+    if (!arguments.local.empty() && !inject_parse_local(arguments.local, options, &why)) {
+        *error = HostError{2, "--local " + why};
+        return false;
+    }
+    if (!ctl_parse_u32(arguments.recv_if, &options->recv_if)) {
+        *error = HostError{2, "--recv-if \"" + arguments.recv_if +
+                                  "\": expected an interface index 0-4294967295"};
+        return false;
+    }
+    if (!ctl_parse_u32(arguments.send_if, &options->send_if)) {
+        *error = HostError{2, "--send-if \"" + arguments.send_if +
+                                  "\": expected an interface index 0-4294967295"};
+        return false;
+    }
+    return true;
+}
+
+void main_add_replay_options(CLI::App* command, ReplayArguments* arguments, InjectOptions* options)
+{
+    command
+        ->add_option("--verdicts", options->verdicts,
+                     "Write \"INDEX forward|drop|malformed|skipped RULE\" per packet to FILE, "
+                     "RULE the deciding rule's number or - for none")
+        ->type_name("FILE");
+    command
+        ->add_option("--out", options->out,
+                     "Write the forwarded packets to FILE, with the capture's link type")
+        ->type_name("FILE");
+    command
+        ->add_option("--local", arguments->local,
+                     "Packets from this net are outgoing (captures without a direction)")
+        ->type_name("NET/BITS");
+    command
+        ->add_option("--recv-if", arguments->recv_if,
+                     "Interface index of incoming packets (default 1)")
+        ->type_name("N");
+    command
+        ->add_option("--send-if", arguments->send_if,
+                     "Interface index of outgoing packets (default 1)")
+        ->type_name("N");
+}
+
+struct InjectArguments {
+    std::string root;
+    ReplayArguments replay;
     double wait = 0;
     InjectOptions options;
 };
@@ -308,19 +360,12 @@ struct InjectArguments {
 int main_inject(InjectArguments& arguments)
 {
     InjectOptions& options = arguments.options;
-    std::string why;
-    if (!arguments.local.empty() && !inject_parse_local(arguments.local, &options, &why))
-        return host_report("inject", HostError{2, "--local " + why});
-    if (!ctl_parse_u32(arguments.recv_if, &options.recv_if))
-        return host_report("inject",
-                           HostError{2, "--recv-if \"" + arguments.recv_if +
-                                            "\": expected an interface index 0-4294967295"});
-    if (!ctl_parse_u32(arguments.send_if, &options.send_if))
-        return host_report("inject",
-                           HostError{2, "--send-if \"" + arguments.send_if +
-                                            "\": expected an interface index 0-4294967295"});
+    HostError bad;
+    if (!main_replay_options(arguments.replay, &options, &bad))
+        return host_report("inject", bad);
     options.progress = ::isatty(STDERR_FILENO) != 0;
-    std::string path = client_ipstack_path(main_root(arguments.root));
+    std::string root = main_root(arguments.root);
+    std::string path = client_ipstack_path(root);
     double wait = arguments.wait;
     InjectConnector connect = [&path, wait](HostError* error) {
         std::string reason;
@@ -331,9 +376,17 @@ int main_inject(InjectArguments& arguments)
     };
     InjectSummary summary;
     HostError error;
-    if (!inject_replay(options, connect, &summary, &error))
+    std::string logs = machine_log_directory(root);
+    std::map<std::string, uintmax_t> log_before = inject_log_files(logs);
+    inject_catch_signals();
+    bool replayed = inject_replay(options, connect, &summary, &error);
+    inject_catch_signals_end();
+    if (!replayed)
         return host_report("inject", error);
+    summary.log_lost = inject_log_lost(log_before, inject_log_files(logs));
     std::cout << inject_summary_line(summary) << std::endl;
+    if (summary.interrupted)
+        return inject_report_interrupted("inject", summary);
     if (summary.untimed != 0)
         std::cerr << "korvel inject: " << summary.untimed
                   << " packet(s) had a capture time the clock cannot take and were sent "
@@ -448,26 +501,7 @@ CLI::App* main_add_inject(CLI::App* app, InjectArguments* arguments)
     inject->add_option("CAPTURE", arguments->options.capture, "A pcap or pcapng file")
         ->type_name("FILE")
         ->required();
-    inject
-        ->add_option("--verdicts", arguments->options.verdicts,
-                     "Write \"INDEX forward|drop|malformed|skipped\" per packet to FILE")
-        ->type_name("FILE");
-    inject
-        ->add_option("--out", arguments->options.out,
-                     "Write the forwarded packets to FILE, with the capture's link type")
-        ->type_name("FILE");
-    inject
-        ->add_option("--local", arguments->local,
-                     "Packets from this net are outgoing (captures without a direction)")
-        ->type_name("NET/BITS");
-    inject
-        ->add_option("--recv-if", arguments->recv_if,
-                     "Interface index of incoming packets (default 1)")
-        ->type_name("N");
-    inject
-        ->add_option("--send-if", arguments->send_if,
-                     "Interface index of outgoing packets (default 1)")
-        ->type_name("N");
+    main_add_replay_options(inject, &arguments->replay, &arguments->options);
     inject->add_flag("--now", arguments->options.now,
                      "Leave the clock running instead of setting it to each capture time");
     inject
@@ -480,6 +514,7 @@ CLI::App* main_add_inject(CLI::App* app, InjectArguments* arguments)
 
 struct RunArguments {
     RunOptions options;
+    ReplayArguments replay;
     std::string request_memory = std::to_string(machine_default_request_memory);
     std::string queue;
     bool fail_closed = false;
@@ -516,6 +551,14 @@ CLI::App* main_add_run(CLI::App* app, RunArguments* arguments)
                     "Each queue's socket buffer, in bytes or with K, M or G (default 8M)")
         ->type_name("BYTES")
         ->needs(queue);
+    main_add_replay_options(run, &arguments->replay, &options.replay);
+    run->add_flag("--trace", options.trace,
+                  "Print, before each packet is judged, the rules it reaches, what each "
+                  "did with it and why; counters and flags stay as they are");
+    run->add_option("--trace-packet", options.trace_packet,
+                    "Trace only the packet of this index in the capture (implies --trace)")
+        ->type_name("N")
+        ->check(CLI::Range(uint64_t{1}, UINT64_MAX));
     return run;
 }
 
@@ -523,13 +566,16 @@ int main_run(RunArguments& arguments)
 {
     HostError error;
     if (!main_parse_size("--request-memory", arguments.request_memory,
-                         &arguments.options.request_memory, &error))
+                         &arguments.options.request_memory, &error) ||
+        !main_replay_options(arguments.replay, &arguments.options.replay, &error))
         return host_report("run", error);
     if (!main_parse_queue(arguments.queue, arguments.fail_closed, arguments.queue_rcvbuf,
                           &arguments.options.queue, &arguments.options.queued, &error))
         return host_report("run", error);
     if (arguments.options.queued)
         arguments.options.cpus = main_cpus_for_queues(0, arguments.options.queue.range);
+    if (arguments.options.trace_packet != 0)
+        arguments.options.trace = true;
     arguments.options.root = main_root(arguments.options.root);
     return run_main(arguments.options);
 }

@@ -69,6 +69,16 @@ std::string match_text(const RuleRecord& record)
     return out.empty() ? "-" : out;
 }
 
+// Deny and skip-to rules count nothing, so their zero counters would read
+// as "never hit": they show "-" instead. Counters that a record brought
+// along (raw=) still show.
+bool counts_nothing(const RuleRecord& record)
+{
+    uint32_t action = record.flags & RF_ACTION_MASK;
+    return (action == ACTION_DENY || action == ACTION_SKIPTO) && record.packet_count == 0 &&
+           record.byte_count == 0;
+}
+
 }  // namespace
 
 std::string rule_table_count(uint64_t count)
@@ -89,11 +99,15 @@ std::string rule_table(const RuleRecord* records, size_t count)
     using Row = std::array<std::string, COLUMNS>;
     std::vector<Row> rows;
     rows.push_back({"NUMBER", "ACTION", "LOG", "PACKETS", "BYTES", "LIMIT", "USED", "MATCH"});
+    bool uncounted = false;
     for (size_t i = 0; i < count; ++i) {
         const RuleRecord& r = records[i];
+        bool nothing = counts_nothing(r);
+        uncounted = uncounted || nothing;
         rows.push_back({std::to_string(r.number), action_text(r),
-                        (r.flags & RF_LOG) != 0 ? "log" : "-", rule_table_count(r.packet_count),
-                        rule_table_bytes(r.byte_count),
+                        (r.flags & RF_LOG) != 0 ? "log" : "-",
+                        nothing ? "-" : rule_table_count(r.packet_count),
+                        nothing ? "-" : rule_table_bytes(r.byte_count),
                         r.byte_limit == 0 ? "-" : rule_table_bytes(r.byte_limit), used_text(r),
                         match_text(r)});
     }
@@ -116,5 +130,8 @@ std::string rule_table(const RuleRecord* records, size_t count)
         }
         out += "\n";
     }
+    if (uncounted)
+        out += "(-: deny and skip-to rules count nothing; inject --verdicts and run --trace "
+               "name the rule that decided a packet)\n";
     return out;
 }

@@ -1,6 +1,7 @@
 // run.cpp: boot, load, start, replay, stop, list, report.
 #include "host/run.h"
 
+#include "filter/filter.h"
 #include "host/ctl.h"
 #include "host/inject.h"
 #include "host/machine.h"
@@ -8,6 +9,7 @@
 #include <pcap/pcap.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -27,25 +29,118 @@ int run_report(const HostError& error)
     return host_report("run", error);
 }
 
-// Day files and their sizes, to tell afterwards which ones this run wrote.
-std::map<std::string, uintmax_t> run_log_files(const std::string& directory)
-{
-    std::map<std::string, uintmax_t> files;
-    std::error_code ignored;
-    for (fs::directory_iterator it(directory, ignored), end; it != end; it.increment(ignored)) {
-        std::string name = it->path().filename().string();
-        if (name.rfind("korvel", 0) == 0 && name.size() > 4 &&
-            name.compare(name.size() - 4, 4, ".log") == 0)
-            files[it->path().string()] = it->file_size(ignored);
-    }
-    return files;
-}
-
 size_t run_count_lines(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return static_cast<size_t>(
         std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+}
+
+const char* run_action_name(UCHAR action)
+{
+    switch (action) {
+    case ACTION_DENY: return "deny";
+    case ACTION_ACCEPT: return "accept";
+    case ACTION_COUNT: return "count";
+    case ACTION_SKIPTO: return "skipto";
+    default: return "code";
+    }
+}
+
+const char* run_miss_name(UCHAR miss)
+{
+    switch (miss) {
+    case FILTER_MISS_DIRECTION: return "direction";
+    case FILTER_MISS_INTERFACE: return "interface";
+    case FILTER_MISS_PROTOCOL: return "protocol";
+    case FILTER_MISS_SOURCE: return "source address";
+    case FILTER_MISS_DESTINATION: return "destination address";
+    case FILTER_MISS_IP_OPTIONS: return "IP options";
+    case FILTER_MISS_ICMP_TYPE: return "ICMP type";
+    case FILTER_MISS_TCP_OPTIONS: return "TCP options";
+    case FILTER_MISS_TCP_FLAGS: return "TCP flags";
+    case FILTER_MISS_SOURCE_PORT: return "source port";
+    case FILTER_MISS_DESTINATION_PORT: return "destination port";
+    case FILTER_MISS_SHORT: return "packet too short for the test";
+    default: return "?";
+    }
+}
+
+// "udp 10.0.0.5:137 > 10.0.0.255:137" from the IP bytes.
+std::string run_describe(const uint8_t* p, size_t length)
+{
+    char text[128];
+    if (length < 20) {
+        std::snprintf(text, sizeof text, "%zu bytes, too short for an IPv4 header", length);
+        return text;
+    }
+    size_t header = static_cast<size_t>(p[0] & 0x0F) * 4;
+    const uint8_t* t = p + header;
+    bool ports = (p[9] == 6 || p[9] == 17) && header >= 20 && length >= header + 4;
+    const char* name = p[9] == 6 ? "tcp" : p[9] == 17 ? "udp" : p[9] == 1 ? "icmp" : nullptr;
+    std::string protocol = name != nullptr ? name : "proto " + std::to_string(p[9]);
+    unsigned sport = ports ? static_cast<unsigned>((t[0] << 8) | t[1]) : 0;
+    unsigned dport = ports ? static_cast<unsigned>((t[2] << 8) | t[3]) : 0;
+    if (ports)
+        std::snprintf(text, sizeof text, "%s %u.%u.%u.%u:%u > %u.%u.%u.%u:%u", protocol.c_str(),
+                      p[12], p[13], p[14], p[15], sport, p[16], p[17], p[18], p[19], dport);
+    else
+        std::snprintf(text, sizeof text, "%s %u.%u.%u.%u > %u.%u.%u.%u", protocol.c_str(), p[12],
+                      p[13], p[14], p[15], p[16], p[17], p[18], p[19]);
+    return text;
+}
+
+// One packet's walk, as the verdict is about to make it.
+void run_trace(uint64_t index, const uint8_t* packet, size_t length, uint32_t recv_if,
+               uint32_t send_if)
+{
+    bool incoming = send_if == 0xFFFFFFFFu;
+    std::string out = "trace packet " + std::to_string(index) + ": " +
+                      (incoming ? "in on if " + std::to_string(recv_if)
+                                : "out on if " + std::to_string(send_if)) +
+                      ", " + run_describe(packet, length) + "\n";
+    std::vector<FilterTraceStep> steps;
+    bool forwarded = true;
+    if (!machine_trace(packet, length, recv_if, send_if, &steps, &forwarded)) {
+        out += "  the stack does not hand it to the filter (malformed, or filtering not started)\n";
+        std::cout << out << std::flush;
+        return;
+    }
+    const FilterTraceStep* decider = nullptr;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const FilterTraceStep& step = steps[i];
+        char line[160];
+        const char* what = "";
+        std::string why;
+        switch (step.outcome) {
+        case FILTER_STEP_MISSED: why = std::string("no match: ") + run_miss_name(step.miss); break;
+        case FILTER_STEP_COUNTED: what = "match: counted, goes on"; break;
+        case FILTER_STEP_SKIPPED:
+            why = i + 1 < steps.size()
+                      ? "match: skips ahead to rule " + std::to_string(steps[i + 1].number)
+                      : "match: skips ahead, past the last rule";
+            break;
+        case FILTER_STEP_DENIED: what = "match: drop"; break;
+        case FILTER_STEP_ACCEPTED: what = "match: forward"; break;
+        case FILTER_STEP_OVER_LIMIT: what = "match, past its byte limit: drop"; break;
+        default: break;
+        }
+        if (why.empty())
+            why = what;
+        if (step.logs)
+            why += " (logged)";
+        std::snprintf(line, sizeof line, "  rule %5u  %-7s %s\n", step.number,
+                      run_action_name(step.action), why.c_str());
+        out += line;
+        if (step.outcome >= FILTER_STEP_DENIED)
+            decider = &step;
+    }
+    if (decider != nullptr)
+        out += std::string("  => ") + (forwarded ? "forward" : "drop") + " by rule " +
+               std::to_string(decider->number) + "\n";
+    else
+        out += "  => forward: no rule decided (the walk ran past the last rule)\n";
+    std::cout << out << std::flush;
 }
 
 // One end of a socket pair for the client; the machine serves the other.
@@ -119,9 +214,18 @@ bool run_job(Machine* machine, const RunOptions& options, const RuleTextFile& ru
         ok = run_live(options, figures, error);
         machine_wait_log_queue_empty();
     } else if (ok) {
-        InjectOptions replay;
+        InjectOptions replay = options.replay;
         replay.capture = options.capture;
         replay.progress = ::isatty(STDERR_FILENO) != 0;
+        replay.command = "run";
+        if (options.trace) {
+            uint64_t only = options.trace_packet;
+            replay.before_send = [only](uint64_t index, const uint8_t* packet, size_t length,
+                                        uint32_t recv_if, uint32_t send_if) {
+                if (only == 0 || only == index)
+                    run_trace(index, packet, length, recv_if, send_if);
+            };
+        }
         InjectConnector connect = [machine](HostError* e) {
             int end = -1;
             int fd = run_pair(e, &end);
@@ -178,18 +282,26 @@ int run_main(const RunOptions& options)
     if (machine == nullptr)
         return run_report(error);
     std::string logs = machine_log_directory(options.root);
-    std::map<std::string, uintmax_t> before = run_log_files(logs);
+    std::map<std::string, uintmax_t> before = inject_log_files(logs);
 
     InjectSummary summary;
     std::vector<QueueFigures> figures;
     std::vector<RuleRecord> listing;
+    // Live traffic waits for its signals itself; a replay keeps whole
+    // outputs when one ends it early.
+    if (!options.queued)
+        inject_catch_signals();
     bool ok = run_job(machine, options, rules, &summary, &figures, &listing, &error);
+    if (!options.queued)
+        inject_catch_signals_end();
     std::string leftover;
     bool clean = machine_shutdown(machine, &leftover);
 
     std::cout << "rules from " << options.rules << ", with their counters:\n";
     for (const RuleRecord& record : listing)
         std::cout << "  " << rule_text_listing(record) << "\n";
+    std::map<std::string, uintmax_t> after = inject_log_files(logs);
+    summary.log_lost = inject_log_lost(before, after);
     if (options.queued) {
         std::cout << "\nlive traffic:\n";
         for (const QueueFigures& f : figures)
@@ -200,7 +312,7 @@ int run_main(const RunOptions& options)
                   << "\n\n";
     }
     bool wrote = false;
-    for (const auto& [path, size] : run_log_files(logs)) {
+    for (const auto& [path, size] : after) {
         auto old = before.find(path);
         if (old != before.end() && old->second == size)
             continue;
@@ -215,6 +327,8 @@ int run_main(const RunOptions& options)
 
     if (!ok)
         return run_report(error);
+    if (summary.interrupted)
+        return inject_report_interrupted("run", summary);
     if (!clean)
         return run_report(HostError{1, "left behind at unload: " + leftover});
     if (!summary.damage.empty())

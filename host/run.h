@@ -6,6 +6,7 @@
 // their counters and shows where the log went.
 #pragma once
 
+#include "host/inject.h"
 #include "host/machine.h"
 #include "host/queue.h"
 
@@ -22,6 +23,11 @@ struct RunOptions {
     bool queued = false;
     QueueOptions queue;
     unsigned cpus = 0;  // emulated processors; 0: as many as the host has
+    // --verdicts, --out, --local, --recv-if and --send-if, as inject takes
+    // them; capture and progress are set from the above.
+    InjectOptions replay;
+    bool trace = false;         // print each packet's walk before it is judged
+    uint64_t trace_packet = 0;  // only this packet's, when not 0
 };
 
 int run_main(const RunOptions& options);

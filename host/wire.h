@@ -28,6 +28,11 @@
 // length bytes of one IPv4 packet; answered with one verdict byte.
 #define WIRE_PACKET_HEADER 20u
 #define WIRE_MAX_PACKET    65535u
+// Set in length, asks for the deciding rule too: the answer is the verdict
+// byte and then the rule's number as a u32, 0xFFFFFFFF when no rule decided.
+#define WIRE_PACKET_WANT_RULE  0x80000000u
+#define WIRE_VERDICT_WITH_RULE 5u
+#define WIRE_NO_RULE           0xFFFFFFFFu
 // 9999-12-31 23:59:59.9999999 UTC in 100-ns ticks since 1601. Later times
 // are refused like oversized lengths: the clock's conversions to local time
 // would overflow near the top of the 64-bit range.

@@ -23,7 +23,7 @@ const char* const RULES = "# every packet\n"
 
 struct Case {
     std::vector<uint8_t> frame;  // cooked v2
-    const char* verdict;
+    const char* verdict;         // and the deciding rule
 };
 
 std::vector<uint8_t> packet(uint8_t protocol, const char* src, uint16_t sport, const char* dst,
@@ -53,16 +53,19 @@ TEST(EndToEnd, VerdictsCountersAndLogFollowTheRules)
     const uint8_t HOST = 0, BROADCAST = 1, OUTGOING = 4;
     const Case cases[] = {
         {sll2_frame(0x0800, 1, HOST, packet(6, "203.0.113.66", 40000, "192.168.1.10", 22, 0x02)),
-         "drop"},
-        {sll2_frame(0x0800, 2, HOST, packet(6, "10.0.0.5", 40001, "10.0.0.10", 22, 0x02)), "drop"},
+         "drop 200"},
+        {sll2_frame(0x0800, 2, HOST, packet(6, "10.0.0.5", 40001, "10.0.0.10", 22, 0x02)),
+         "drop 450"},
         {sll2_frame(0x0800, 1, HOST, packet(17, "192.168.1.1", 5353, "192.168.1.10", 53)),
-         "forward"},
-        {sll2_frame(0x0800, 1, OUTGOING, packet(1, "192.168.1.10", 0, "192.168.1.1", 0)), "drop"},
+         "forward 400"},
+        {sll2_frame(0x0800, 1, OUTGOING, packet(1, "192.168.1.10", 0, "192.168.1.1", 0)),
+         "drop 700"},
         {sll2_frame(0x0800, 1, OUTGOING, packet(6, "192.168.1.10", 1040, "198.51.100.80", 80)),
-         "forward"},
-        {sll2_frame(0x0800, 2, OUTGOING, packet(17, "10.0.0.10", 137, "10.0.0.255", 137)), "drop"},
-        {sll2_frame(0x86DD, 1, BROADCAST, ipv6), "skipped"},
-        {sll2_frame(0x0800, 1, HOST, malformed), "malformed"},
+         "forward 600"},
+        {sll2_frame(0x0800, 2, OUTGOING, packet(17, "10.0.0.10", 137, "10.0.0.255", 137)),
+         "drop 700"},
+        {sll2_frame(0x86DD, 1, BROADCAST, ipv6), "skipped -"},
+        {sll2_frame(0x0800, 1, HOST, malformed), "malformed -"},
     };
     std::vector<CapturePacket> capture;
     std::vector<std::string> expected_verdicts;

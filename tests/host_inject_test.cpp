@@ -1,6 +1,9 @@
 // korvel inject: each link type and its direction, the verdict and packet
 // outputs, damaged captures, capture times, and bad input.
+#include "host/inject.h"
 #include "host_test_support.h"
+
+#include <map>
 
 using namespace host_test;
 
@@ -96,27 +99,27 @@ TEST_F(Inject, EachLinkTypeGetsItsDirectionInterfacesAndVerdicts)
         bool pcapng;
         std::vector<std::vector<uint8_t>> frames;
         std::vector<std::string> options;
-        std::vector<std::string> verdicts;
+        std::vector<std::string> verdicts;  // with the deciding rule, when one decides
     } rows[] = {
         {"ethernet, outgoing from --local", DLT_EN10MB, false, ethernet,
          {"--local", "10.0.0.0/24", "--send-if", "9"},
-         {"drop", "forward", "skipped", "skipped", "drop", "malformed", "skipped"}},
+         {"drop 20", "forward", "skipped", "skipped", "drop 30", "malformed", "skipped"}},
         {"ethernet, all incoming on --recv-if", DLT_EN10MB, false, ethernet, {"--recv-if", "7"},
-         {"drop", "drop", "skipped", "skipped", "drop", "malformed", "skipped"}},
+         {"drop 10", "drop 10", "skipped", "skipped", "drop 10", "malformed", "skipped"}},
         {"ethernet in pcapng", DLT_EN10MB, true, ethernet, {"--local", "10.0.0.1"},
-         {"forward", "forward", "skipped", "skipped", "drop", "malformed", "skipped"}},
+         {"forward", "forward", "skipped", "skipped", "drop 30", "malformed", "skipped"}},
         {"raw IP", DLT_RAW, false, raw, {"--local", "10.0.0.0/8", "--send-if", "0x9"},
-         {"drop", "skipped", "drop", "skipped"}},
-        {"raw IPv4", DLT_IPV4, false, raw, {}, {"forward", "malformed", "drop", "malformed"}},
+         {"drop 20", "skipped", "drop 20", "skipped"}},
+        {"raw IPv4", DLT_IPV4, false, raw, {}, {"forward", "malformed", "drop 30", "malformed"}},
         {"cooked v1, incoming on --recv-if", DLT_LINUX_SLL, false, cooked, {"--recv-if", "7"},
-         {"drop", "forward", "skipped"}},
+         {"drop 10", "forward", "skipped"}},
         {"cooked v1, outgoing on --send-if", DLT_LINUX_SLL, false, cooked, {"--send-if", "9"},
-         {"forward", "drop", "skipped"}},
+         {"forward", "drop 20", "skipped"}},
         {"cooked v2, indexes from the headers", DLT_LINUX_SLL2, false, cooked2,
          {"--recv-if", "9", "--send-if", "7", "--local", "10.0.0.0/24"},
-         {"drop", "drop", "forward", "forward", "skipped"}},
+         {"drop 10", "drop 20", "forward", "forward", "skipped"}},
         {"cooked v2 in pcapng", DLT_LINUX_SLL2, true, cooked2, {},
-         {"drop", "drop", "forward", "forward", "skipped"}},
+         {"drop 10", "drop 20", "forward", "forward", "skipped"}},
     };
     // clang-format on
     for (const auto& row : rows) {
@@ -139,10 +142,13 @@ TEST_F(Inject, EachLinkTypeGetsItsDirectionInterfacesAndVerdicts)
         size_t counts[4] = {0, 0, 0, 0};
         const char* names[4] = {"forward", "drop", "malformed", "skipped"};
         for (size_t i = 0; i < row.verdicts.size(); ++i) {
-            expected.push_back(std::to_string(i + 1) + " " + row.verdicts[i]);
+            const std::string& verdict = row.verdicts[i];
+            std::string name = verdict.substr(0, verdict.find(' '));
+            expected.push_back(std::to_string(i + 1) + " " + verdict +
+                               (name == verdict ? " -" : ""));
             for (size_t k = 0; k < 4; ++k)
-                counts[k] += row.verdicts[i] == names[k];
-            if (row.verdicts[i] == "forward")
+                counts[k] += name == names[k];
+            if (name == "forward")
                 forwarded.push_back(&packets[i]);
         }
         EXPECT_EQ(lines_of(read_text(file("verdicts"))), expected);
@@ -202,7 +208,7 @@ TEST_F(Inject, DamagedCapturesSayWhereTheyBrokeAndKeepWhatCameBefore)
         EXPECT_EQ(ran.out,
                   "packets 2: 1 forwarded, 1 dropped, 0 malformed, 0 skipped (not IPv4)\n");
         EXPECT_EQ(lines_of(read_text(file("verdicts"))),
-                  (std::vector<std::string>{"1 forward", "2 drop"}));
+                  (std::vector<std::string>{"1 forward -", "2 drop 30"}));
         int link = -1;
         std::vector<ReadPacket> out = read_capture(file("out"), &link);
         ASSERT_EQ(out.size(), 1u);
@@ -289,10 +295,11 @@ TEST(InjectInput, BadInputIsExitTwoAndAMissingHostExitOne)
         {{"inject", "--root", root, good.string(), "--parallel", "0"}, 2, "--parallel"},
         {{"inject", "--root", root, good.string(), "--verdicts", "/nonexistent/v"},
          2,
-         "cannot write /nonexistent/v"},
+         "korvel inject: cannot write /nonexistent/v: No such file or directory\n"},
+        // libpcap names this file too; it is named once.
         {{"inject", "--root", root, good.string(), "--out", "/nonexistent/o"},
          2,
-         "cannot write /nonexistent/o"},
+         "korvel inject: cannot write /nonexistent/o: No such file or directory\n"},
         {{"inject", "--root", root}, 2, "CAPTURE"},
         {{"inject", "--root", (dir.path / "no-host").string(), good.string()},
          1,
@@ -305,6 +312,71 @@ TEST(InjectInput, BadInputIsExitTwoAndAMissingHostExitOne)
         EXPECT_NE(ran.err.find(row.says), std::string::npos) << ran.err;
     }
     EXPECT_EQ(serve.stop(), 0);
+}
+
+// The lines lost are the counts of the skip lines that the day files gained,
+// in files already there and in new ones; other files and older lines are
+// not counted.
+TEST(InjectLog, LostLinesAreTheSkipCountsWrittenSince)
+{
+    TempDir dir;
+    std::string logs = dir.path.string();
+    write_text(dir.path / "korvel20040306.log", "--- begin ---\r\nSKIP\t7\r\n");
+    write_text(dir.path / "notes.txt", "SKIP\t100\n");
+    std::map<std::string, uintmax_t> before = inject_log_files(logs);
+    EXPECT_EQ(before.size(), 1u);
+    std::ofstream(dir.path / "korvel20040306.log", std::ios::app)
+        << "0000000002 2004.03.06 23:59:59.000\tx\r\nSKIP\t3\r\n--- midnight ---\r\n";
+    write_text(dir.path / "korvel20040307.log", "--- begin ---\r\nSKIP\t40\r\nSKIPPED\r\n");
+    write_text(dir.path / "notes.txt", "SKIP\t100\nSKIP\t5\n");
+    EXPECT_EQ(inject_log_lost(before, inject_log_files(logs)), 43u);
+    InjectSummary summary;
+    summary.packets = 3;
+    summary.forwarded = 3;
+    summary.log_lost = 43;
+    EXPECT_EQ(inject_summary_line(summary),
+              "packets 3: 3 forwarded, 0 dropped, 0 malformed, 0 skipped (not IPv4), 43 log lines "
+              "lost");
+}
+
+// SIGINT partway through a replay into a running host: the outputs hold
+// every packet judged, the summary is printed, and the status is 130.
+TEST_F(Inject, ASignalEndsTheReplayWithItsOutputsWhole)
+{
+    std::vector<CapturePacket> packets(300000, CapturePacket{udp("10.0.0.1", "10.9.9.9")});
+    for (size_t i = 0; i < packets.size(); i += 2)
+        packets[i].bytes = udp("10.0.0.1", "10.0.0.2");
+    write_pcap(file("big.pcap"), DLT_RAW, packets);
+    std::vector<std::string> args{"inject",
+                                  "--root",
+                                  serve_.root_text(),
+                                  file("big.pcap").string(),
+                                  "--verdicts",
+                                  file("verdicts").string(),
+                                  "--out",
+                                  file("out").string()};
+    pid_t pid = spawn_korvel(args, file("stdout"), file("stderr"));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::error_code ignored;
+    while ((!fs::exists(file("verdicts")) || fs::file_size(file("verdicts"), ignored) < 100000) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(::kill(pid, SIGINT), 0);
+    ASSERT_EQ(wait_korvel(pid), 130) << read_text(file("stderr"));
+    unsigned long n[3];
+    ASSERT_EQ(std::sscanf(read_text(file("stdout")).c_str(),
+                          "packets %lu: %lu forwarded, %lu dropped", &n[0], &n[1], &n[2]),
+              3);
+    EXPECT_LT(n[0], packets.size());
+    EXPECT_EQ(n[1] + n[2], n[0]);
+    std::vector<std::string> lines = lines_of(read_text(file("verdicts")));
+    ASSERT_EQ(lines.size(), n[0]);
+    EXPECT_EQ(lines.back(), std::to_string(n[0]) + (n[0] % 2 == 1 ? " forward -" : " drop 30"));
+    int link = -1;
+    EXPECT_EQ(read_capture(file("out"), &link).size(), n[1]);
+    EXPECT_EQ(read_text(file("stderr")), "korvel inject: interrupted by SIGINT after " +
+                                             std::to_string(n[0]) +
+                                             " packets; the outputs hold every packet judged\n");
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ TEST(ServeConcurrent, ParallelInjectKeepsCaptureOrder)
         uint8_t type = i % 2 == 0 ? 0 : 4;
         packets.push_back(
             CapturePacket{sll2_frame(0x0800, 1 + i % 3, type, ip), 1078668309 + i / 100, 0});
-        const char* verdict = i % 11 == 5 ? "malformed" : i % 7 == 3 ? "drop" : "forward";
+        const char* verdict = i % 11 == 5 ? "malformed -" : i % 7 == 3 ? "drop 20" : "forward -";
         expected.push_back(std::to_string(i + 1) + " " + verdict);
         seen_by_rules += i % 11 != 5;
     }
@@ -128,7 +128,7 @@ TEST(ServeConcurrent, ParallelInjectKeepsCaptureOrder)
         std::vector<ReadPacket> forwarded = read_capture(out, &link);
         size_t k = 0;
         for (size_t i = 0; i < packets.size(); ++i)
-            if (expected[i].ends_with(" forward")) {
+            if (expected[i].ends_with(" forward -")) {
                 ASSERT_LT(k, forwarded.size());
                 EXPECT_EQ(forwarded[k++].bytes, packets[i].bytes);
             }

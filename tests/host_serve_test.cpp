@@ -470,6 +470,46 @@ TEST(NetworkSocket, VerdictsForGoodMalformedAndOversizedFrames)
         }
         ::close(fd);
     }
+
+    // Bit 31 of the length asks for the deciding rule as well: five bytes,
+    // the verdict and the rule's number, 0xFFFFFFFF when none decided.
+    auto asking = [](std::vector<uint8_t> frame) {
+        wire_put_u32(frame.data() + 8, wire_get_u32(frame.data() + 8) | WIRE_PACKET_WANT_RULE);
+        return frame;
+    };
+    const struct {
+        const char* what;
+        std::vector<uint8_t> frame;
+        uint8_t verdict;
+        uint32_t rule;
+    } with_rule[] = {
+        {"denied", asking(packet_frame(1, 0xFFFFFFFF, ipv4_packet(to_denied))), WIRE_VERDICT_DROP,
+         100},
+        {"past the last rule", asking(packet_frame(1, 0xFFFFFFFF, good)), WIRE_VERDICT_FORWARD,
+         WIRE_NO_RULE},
+        {"malformed", asking(packet_frame(1, 0xFFFFFFFF, changed(0, 0x65))), WIRE_VERDICT_MALFORMED,
+         WIRE_NO_RULE},
+        {"65535 bytes", asking(packet_frame(1, 0xFFFFFFFF, ipv4_packet(big))), WIRE_VERDICT_FORWARD,
+         WIRE_NO_RULE},
+    };
+    int fd = connect_to(serve.ipstack_path());
+    ASSERT_GE(fd, 0);
+    for (const auto& row : with_rule) {
+        ASSERT_TRUE(send_bytes(fd, row.frame)) << row.what;
+        uint8_t answer[WIRE_VERDICT_WITH_RULE];
+        ASSERT_EQ(wire_read(fd, answer, sizeof answer), WireRead::complete) << row.what;
+        EXPECT_EQ(answer[0], row.verdict) << row.what;
+        EXPECT_EQ(wire_get_u32(answer + 1), row.rule) << row.what;
+    }
+    // On the same connection, a frame without the bit still gets one byte.
+    ASSERT_TRUE(send_bytes(fd, packet_frame(1, 0xFFFFFFFF, ipv4_packet(to_denied))));
+    ASSERT_TRUE(send_bytes(fd, asking(packet_frame(1, 0xFFFFFFFF, good))));
+    uint8_t answers[1 + WIRE_VERDICT_WITH_RULE];
+    ASSERT_EQ(wire_read(fd, answers, sizeof answers), WireRead::complete);
+    EXPECT_EQ(answers[0], WIRE_VERDICT_DROP);
+    EXPECT_EQ(answers[1], WIRE_VERDICT_FORWARD);
+    EXPECT_EQ(wire_get_u32(answers + 2), WIRE_NO_RULE);
+    ::close(fd);
     ::close(control);
     EXPECT_EQ(serve.stop(), 0) << serve.stderr_text();
 }

@@ -68,7 +68,10 @@ TEST(Table, ListsEveryRuleAlignedWithItsCountersAndLimit)
     ASSERT_EQ(table.status, 0) << table.err;
     EXPECT_EQ(table.err, "");
     std::vector<std::string> rows = lines_of(table.out);
-    ASSERT_EQ(rows.size(), rules.size() + 1);
+    // The bundled rules hold deny rules, which count nothing: a note says
+    // what their "-" means.
+    ASSERT_EQ(rows.size(), rules.size() + 2);
+    EXPECT_EQ(rows.back().rfind("(-: deny and skip-to rules count nothing; ", 0), 0u);
     EXPECT_EQ(columns(rows[0]), (std::vector<std::string>{"NUMBER", "ACTION", "LOG", "PACKETS",
                                                           "BYTES", "LIMIT", "USED", "MATCH"}));
     // Aligned: every figure ends where its heading ends, every word
@@ -87,8 +90,10 @@ TEST(Table, ListsEveryRuleAlignedWithItsCountersAndLimit)
         std::string action = rule["action"].is_string() ? rule["action"].get<std::string>() : "";
         EXPECT_EQ(cells[1].rfind(action, 0), 0u);
         EXPECT_EQ(cells[2], rule["log"].get<bool>() ? "log" : "-");
-        std::string packets = rule_table_count(rule["packets"].get<uint64_t>());
-        std::string bytes = rule_table_bytes(rule["bytes"].get<uint64_t>());
+        bool nothing = (action == "deny" || action == "skipto") &&
+                       rule["packets"].get<uint64_t>() == 0 && rule["bytes"].get<uint64_t>() == 0;
+        std::string packets = nothing ? "-" : rule_table_count(rule["packets"].get<uint64_t>());
+        std::string bytes = nothing ? "-" : rule_table_bytes(rule["bytes"].get<uint64_t>());
         EXPECT_EQ(cells[3], packets);
         EXPECT_EQ(cells[4], bytes);
         EXPECT_EQ(row.substr(packets_end - packets.size(), packets.size()), packets);
