@@ -1106,8 +1106,19 @@ std::string rule_text_format(const RuleRecord& record)
     return rule_text_raw(record);
 }
 
+bool rule_text_counts_nothing(const RuleRecord& record)
+{
+    uint32_t action = record.flags & RF_ACTION_MASK;
+    return (action == ACTION_DENY || action == ACTION_SKIPTO) && record.packet_count == 0 &&
+           record.byte_count == 0;
+}
+
 std::string rule_text_listing(const RuleRecord& record)
 {
-    return rule_text_format(record) + " # packets=" + decimal(record.packet_count) +
-           " bytes=" + decimal(record.byte_count);
+    std::string line = rule_text_format(record) + " # packets=" + decimal(record.packet_count) +
+                       " bytes=" + decimal(record.byte_count);
+    if (rule_text_counts_nothing(record))
+        line += (record.flags & RF_ACTION_MASK) == ACTION_DENY ? " (deny rules count nothing)"
+                                                               : " (skip-to rules count nothing)";
+    return line;
 }

@@ -60,7 +60,12 @@ std::string rule_text_diagnostic(std::string_view path, std::string_view source,
 // The canonical line for a record, or raw=<384 hex digits>. The link word
 // and the counters are not part of the line (raw= carries them as zeros).
 std::string rule_text_format(const RuleRecord& record);
-// The listing's line: the rule, then "# packets=N bytes=M".
+// The listing's line: the rule, then "# packets=N bytes=M", and for a
+// deny or skip-to rule whose counters are zero, what that zero means.
 std::string rule_text_listing(const RuleRecord& record);
+// Deny and skip-to rules keep no counters, so their zeros say nothing
+// about whether packets met them. Counters that a record brought along
+// (raw=) are still counters.
+bool rule_text_counts_nothing(const RuleRecord& record);
 // raw= for any record, with the link word and counters zeroed.
 std::string rule_text_raw(const RuleRecord& record);

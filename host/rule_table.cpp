@@ -69,16 +69,6 @@ std::string match_text(const RuleRecord& record)
     return out.empty() ? "-" : out;
 }
 
-// Deny and skip-to rules count nothing, so their zero counters would read
-// as "never hit": they show "-" instead. Counters that a record brought
-// along (raw=) still show.
-bool counts_nothing(const RuleRecord& record)
-{
-    uint32_t action = record.flags & RF_ACTION_MASK;
-    return (action == ACTION_DENY || action == ACTION_SKIPTO) && record.packet_count == 0 &&
-           record.byte_count == 0;
-}
-
 }  // namespace
 
 std::string rule_table_count(uint64_t count)
@@ -102,7 +92,8 @@ std::string rule_table(const RuleRecord* records, size_t count)
     bool uncounted = false;
     for (size_t i = 0; i < count; ++i) {
         const RuleRecord& r = records[i];
-        bool nothing = counts_nothing(r);
+        // Zero counters of a rule that keeps none would read as "never hit".
+        bool nothing = rule_text_counts_nothing(r);
         uncounted = uncounted || nothing;
         rows.push_back({std::to_string(r.number), action_text(r),
                         (r.flags & RF_LOG) != 0 ? "log" : "-",

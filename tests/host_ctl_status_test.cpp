@@ -368,9 +368,10 @@ TEST(CtlLoad, AddingToAListWarnsAndReplaceLoadsTheFileInItsPlace)
     EXPECT_EQ(without_times(replaced.out),
               "3 rules added in place of 6; the list stood empty for at most T ms, and held only "
               "part of the file for T ms more\n");
-    EXPECT_EQ(serve.ctl({"list"}).out, "number=100 action=count # packets=0 bytes=0\n"
-                                       "number=200 action=deny proto=icmp # packets=0 bytes=0\n"
-                                       "number=300 action=accept # packets=0 bytes=0\n");
+    EXPECT_EQ(serve.ctl({"list"}).out,
+              "number=100 action=count # packets=0 bytes=0\n"
+              "number=200 action=deny proto=icmp # packets=0 bytes=0 (deny rules count nothing)\n"
+              "number=300 action=accept # packets=0 bytes=0\n");
 
     // A bad file flushes nothing; an empty one leaves the list empty, and
     // says what that means.

@@ -38,7 +38,8 @@ TEST(Ctl, AddPrintsTheStoredNumberAndListShowsTheRules)
     Ran list = serve.ctl({"list"});
     EXPECT_EQ(list.status, 0);
     EXPECT_EQ(list.out, "number=100 action=count # packets=0 bytes=0\n"
-                        "number=150 action=deny log proto=tcp dport=80 # packets=0 bytes=0\n"
+                        "number=150 action=deny log proto=tcp dport=80 # packets=0 bytes=0 (deny "
+                        "rules count nothing)\n"
                         "number=250 action=accept dir=in # packets=0 bytes=0\n");
     EXPECT_EQ(serve.stop(), 0) << serve.stderr_text();
 }
@@ -249,7 +250,7 @@ TEST(Ctl, WrappedNumberingIsWarnedOfAndSoIsTheListThatCannotRoundTrip)
     EXPECT_EQ(list.out, "number=30 action=accept # packets=0 bytes=0\n"
                         "number=65400 action=count # packets=0 bytes=0\n"
                         "number=65500 action=count # packets=0 bytes=0\n"
-                        "number=64 action=deny # packets=0 bytes=0\n");
+                        "number=64 action=deny # packets=0 bytes=0 (deny rules count nothing)\n");
     EXPECT_EQ(list.err, out_of_order);
     EXPECT_EQ(serve.ctl({"list", "--json"}).err, out_of_order);
 
@@ -261,7 +262,7 @@ TEST(Ctl, WrappedNumberingIsWarnedOfAndSoIsTheListThatCannotRoundTrip)
     EXPECT_EQ(reload.err, "");
     Ran back = serve.ctl({"list"});
     EXPECT_EQ(back.out, "number=30 action=accept # packets=0 bytes=0\n"
-                        "number=64 action=deny # packets=0 bytes=0\n"
+                        "number=64 action=deny # packets=0 bytes=0 (deny rules count nothing)\n"
                         "number=65400 action=count # packets=0 bytes=0\n"
                         "number=65500 action=count # packets=0 bytes=0\n");
     EXPECT_EQ(back.err, "");
@@ -278,9 +279,10 @@ TEST(Ctl, WrappedNumberingIsWarnedOfAndSoIsTheListThatCannotRoundTrip)
                   "korvel ctl: warning: " + file.string() +
                   ": line 3: automatic numbering wrapped past 65535: the rule is number 14, "
                   "behind rule 65450, and is judged after it (rules are judged in list order)"});
-    EXPECT_EQ(serve.ctl({"list"}).out, "number=65450 action=count # packets=0 bytes=0\n"
-                                       "number=14 action=accept # packets=0 bytes=0\n"
-                                       "number=114 action=deny # packets=0 bytes=0\n");
+    EXPECT_EQ(serve.ctl({"list"}).out,
+              "number=65450 action=count # packets=0 bytes=0\n"
+              "number=14 action=accept # packets=0 bytes=0\n"
+              "number=114 action=deny # packets=0 bytes=0 (deny rules count nothing)\n");
     EXPECT_EQ(serve.stop(), 0) << serve.stderr_text();
 }
 

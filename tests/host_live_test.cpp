@@ -511,8 +511,10 @@ TEST(LiveQueue, RunJudgesUntilSigtermAndReports)
     EXPECT_FALSE(ping(net, 8, 300));
     EXPECT_FALSE(ping(net, 8, 300));
     EXPECT_EQ(run.stop(), 0) << run.err();
-    EXPECT_NE(run.out().find("number=7 action=deny log proto=icmp # packets=0 bytes=0"),
-              std::string::npos)
+    EXPECT_NE(
+        run.out().find(
+            "number=7 action=deny log proto=icmp # packets=0 bytes=0 (deny rules count nothing)"),
+        std::string::npos)
         << run.out();
     EXPECT_NE(run.out().find("live traffic:\n  queue 49: judged 2 forwarded 0 dropped 2 "
                              "malformed 0"),

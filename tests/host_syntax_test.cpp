@@ -635,6 +635,35 @@ TEST(RuleText, DriverStateDoesNotMakeARecordRaw)
     EXPECT_TRUE(same_record(line.record, without_driver_state(record)));
 }
 
+// Rules that keep no counters say what their zeros mean, and the note, a
+// comment, still reads back as the rule. Counters brought along by raw=
+// are shown as counters.
+TEST(RuleText, ListingNamesTheRulesThatCountNothing)
+{
+    struct Case {
+        const char* rule;
+        uint64_t packets;
+        const char* listed;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"number=1 action=deny dport=23", 0, "number=1 action=deny dport=23 # packets=0 bytes=0 (deny rules count nothing)"},
+        {"number=2 action=skipto:9", 0, "number=2 action=skipto:9 # packets=0 bytes=0 (skip-to rules count nothing)"},
+        {"number=3 action=deny", 5, "number=3 action=deny # packets=5 bytes=0"},
+        {"number=4 action=accept", 0, "number=4 action=accept # packets=0 bytes=0"},
+        {"number=5 action=count", 0, "number=5 action=count # packets=0 bytes=0"},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        RuleRecord record = rule_text_parse_line(c.rule, 1).record;
+        record.packet_count = c.packets;
+        EXPECT_EQ(rule_text_listing(record), c.listed);
+        RuleLine line = rule_text_parse_line(rule_text_listing(record), 1);
+        ASSERT_EQ(line.kind, RuleLineKind::rule) << c.rule;
+        EXPECT_TRUE(same_record(line.record, without_driver_state(record))) << c.rule;
+    }
+}
+
 TEST(RuleText, FileReportsEveryBadLineAndKeepsRuleLines)
 {
     const char* text = "# bundled rules\r\n"

@@ -208,7 +208,7 @@ expect_run 0 "^korvelctl $version\$" korvelctl.exe --version
 
 expect_run 0 '^0$' korvelctl.exe count
 expect_run 0 '^3 rules added$' korvelctl.exe load 'C:\rules.txt'
-expect_run 0 '^number=100 action=deny log proto=tcp dport=23 # packets=0 bytes=0$' korvelctl.exe list
+expect_run 0 '^number=100 action=deny log proto=tcp dport=23 # packets=0 bytes=0 \(deny rules count nothing\)$' korvelctl.exe list
 grep -q '^number=200 ' <<<"$out" && grep -q '^number=300 action=accept proto=tcp ' <<<"$out" ||
   fail "load did not store the rules with their numbers: $out"
 expect_run 0 '^90$' korvelctl.exe add number=90 action=count proto=tcp dport=23
