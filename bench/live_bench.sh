@@ -187,12 +187,12 @@ for queues in 1 4; do
     fi
     stop_server
     report "korvel, $n miss rules, $queues queue(s)" "$result" "$notes; $(judged)"
-    if [ "$n" = 10000 ]; then
-      start_korvel "$range"
-      result="$(measure4)"
-      stop_server
-      report "korvel, $n miss rules, $queues queue(s), 4 senders" "$result" "$(judged)"
-    fi
+    # Four senders outrun one queue, so the queue, not the sender, sets
+    # what is judged: the figure to hold against the bare loop's.
+    start_korvel "$range"
+    result="$(measure4)"
+    stop_server
+    report "korvel, $n miss rules, $queues queue(s), 4 senders" "$result" "$(judged)"
     if [ "$n" = 10000 ] && [ "$queues" = 1 ]; then
       # Half the bare loop's ceiling, paced: nothing should be lost.
       rate="$(python3 -c "print(int($ceiling / $seconds / 2))")"
