@@ -422,8 +422,9 @@ walk_list(RuleRecord* rule, const PacketView* view, char* description, int* desc
 // The indexed walk (rules/rule_index.h)
 
 // One indexed field's answer for the packet: the rules with no test on the
-// field, and the sparse set of the interval that holds the packet's value.
-// at moves forward through the set's entries as the walk's blocks rise.
+// field, the sparse set of the interval that holds the packet's value, and
+// the groups that cover it. at moves forward through the set's entries as
+// the walk's blocks rise.
 struct FieldCursor {
     const ULONGLONG* any;
     const ULONGLONG* any_summary;
@@ -432,10 +433,14 @@ struct FieldCursor {
     const ULONGLONG* words;
     ULONG at;
     ULONG end;
+    ULONGLONG groups;  // bit g: group g covers the value
+    const ULONGLONG* group_bits;
+    const ULONGLONG* group_summaries;
+    ULONG block_count;
 };
 
-static inline void field_lookup(FieldCursor* c, const RuleIndexField* field, ULONG summary_words,
-                                ULONG value)
+static inline void field_lookup(FieldCursor* c, const RuleIndexField* field, ULONG block_count,
+                                ULONG summary_words, ULONG value)
 {
     ULONG low = 0;
     ULONG high = field->intervals;
@@ -455,6 +460,24 @@ static inline void field_lookup(FieldCursor* c, const RuleIndexField* field, ULO
     c->words = field->entry_words;
     c->at = field->set_first[set];
     c->end = field->set_first[set + 1];
+    c->groups = 0;
+    c->group_bits = field->group_bits;
+    c->group_summaries = field->group_summaries;
+    c->block_count = block_count;
+    // The groups' entry is the set's last, one block past the rules'.
+    if (c->end > c->at && c->blocks[c->end - 1] == block_count) {
+        c->end--;
+        c->groups = c->words[c->end];
+    }
+}
+
+// The blocks of summary word w in which the field may have a candidate.
+static inline ULONGLONG field_summary(const FieldCursor* c, ULONG summary_words, ULONG w)
+{
+    ULONGLONG blocks = c->any_summary[w] | c->summary[w];
+    for (ULONGLONG g = c->groups; g != 0; g &= g - 1)
+        blocks |= c->group_summaries[(SIZE_T)__builtin_ctzll(g) * summary_words + w];
+    return blocks;
 }
 
 static inline ULONGLONG field_block(FieldCursor* c, ULONG block)
@@ -462,6 +485,8 @@ static inline ULONGLONG field_block(FieldCursor* c, ULONG block)
     while (c->at < c->end && c->blocks[c->at] < block)
         c->at++;
     ULONGLONG set = c->at < c->end && c->blocks[c->at] == block ? c->words[c->at] : 0;
+    for (ULONGLONG g = c->groups; g != 0; g &= g - 1)
+        set |= c->group_bits[(SIZE_T)__builtin_ctzll(g) * c->block_count + block];
     return c->any[block] | set;
 }
 
@@ -535,10 +560,10 @@ walk_index(const RuleIndex* index, const PacketView* view, char* description, in
             (!ports && (f == RULE_FIELD_SRC_PORT || f == RULE_FIELD_DST_PORT)))
             continue;
         FieldCursor* c = &cursors[used++];
-        field_lookup(c, &index->fields[f], words, values[f]);
+        field_lookup(c, &index->fields[f], index->block_count, words, values[f]);
         ULONGLONG alive = 0;
         for (ULONG w = 0; w < words; w++) {
-            live[w] &= c->any_summary[w] | c->summary[w];
+            live[w] &= field_summary(c, words, w);
             alive |= live[w];
         }
         if (alive == 0)

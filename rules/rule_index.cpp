@@ -19,10 +19,11 @@
 #define RULE_FIELD_MAX_INTERVALS 12
 #define RULE_FIELD_ANY           0xFFu
 
-// A field whose sets would take more than this is left unindexed: the
-// index stays within its memory on any rule set.
-#define RULE_FIELD_BYTES_PER_RULE 88u
-#define RULE_FIELD_BYTES_SLACK    16384u
+// The fields together may take this much; while they would take more, the
+// dearest is built with its widest intervals counted as any, and in the
+// end left unindexed: the index stays within its memory on any rule set.
+#define RULE_FIELD_BYTES_PER_RULE 440u
+#define RULE_FIELD_BYTES_SLACK    32768u
 
 // Appended rules tested one by one before the index is built anew: an
 // eighth of the indexed rules, 4 to 32. Small lists are cheap to build and
@@ -171,13 +172,13 @@ static ULONG rule_field_intervals(const RuleRecord* rule, ULONG flags, int field
     return n;
 }
 
-// Sorts events by their upper 32 bits, the value; the order among equal
-// values does not matter to the sweep.
-static void sort_events(ULONGLONG* events, ULONGLONG* scratch, ULONG count)
+// Sorts keys by their bits from first_shift up (32: an event's value, the
+// order among equal values not mattering to the sweep; 0: the whole key).
+static void sort_keys(ULONGLONG* events, ULONGLONG* scratch, ULONG count, ULONG first_shift)
 {
     ULONG shift;
 
-    for (shift = 32; shift < 64; shift += 8) {
+    for (shift = first_shift; shift < 64; shift += 8) {
         ULONG i;
         ULONG sum = 0;
 
@@ -209,10 +210,17 @@ static inline ULONGLONG make_event(ULONG value, ULONG position, int opens)
 struct FieldSweep {
     ULONG block_count;
     ULONG summary_words;
-    UCHAR* open;         // per rule: its open intervals
-    ULONGLONG* running;  // block_count: the running set
-    ULONGLONG* summary;  // summary_words: its nonzero blocks
+    // The sweep's own positions go on past the rules' with one per group,
+    // in one more block: its running set names the groups that cover the
+    // value as well as the rules.
+    ULONG sweep_words;
+    UCHAR* open;         // per rule and group: its open intervals
+    ULONGLONG* running;  // block_count + 1: the running set
+    ULONGLONG* summary;  // sweep_words: its nonzero blocks
     ULONGLONG* any;      // block_count: the rules that make no test
+    // The groups, their intervals as lo << 32 | hi, ascending.
+    ULONG group_count;
+    ULONGLONG group_keys[RULE_INDEX_GROUPS_MAX];
     // What the field needs, counted by the first pass.
     ULONG intervals;
     ULONG sets;
@@ -221,7 +229,7 @@ struct FieldSweep {
 
 struct FieldLayout {
     ULONG lows, interval_sets, set_first, set_summaries, entry_blocks, entry_words, any,
-        any_summary, bytes;
+        any_summary, group_bits, group_summaries, bytes;
 };
 
 static ULONG align8(ULONG n)
@@ -241,6 +249,10 @@ static void field_layout(const FieldSweep* s, FieldLayout* l)
     at += s->block_count * 8;
     l->any_summary = at;
     at += s->summary_words * 8;
+    l->group_bits = at;
+    at += s->group_count * s->block_count * 8;
+    l->group_summaries = at;
+    at += s->group_count * s->summary_words * 8;
     l->lows = at;
     at += s->intervals * 4;
     l->interval_sets = at;
@@ -297,8 +309,8 @@ static void field_sweep(FieldSweep* s, const ULONGLONG* events, ULONG event_coun
     ULONG i = 0;
     ULONG w;
 
-    RtlZeroMemory(s->running, (SIZE_T)s->block_count * 8);
-    RtlZeroMemory(s->summary, (SIZE_T)s->summary_words * 8);
+    RtlZeroMemory(s->running, (SIZE_T)(s->block_count + 1) * 8);
+    RtlZeroMemory(s->summary, (SIZE_T)s->sweep_words * 8);
     if (out) {
         set_first[0] = 0;
         set_first[1] = 0;
@@ -325,7 +337,7 @@ static void field_sweep(FieldSweep* s, const ULONGLONG* events, ULONG event_coun
         if (!changed)
             continue;
 
-        for (w = 0; w < s->summary_words; w++) {
+        for (w = 0; w < s->sweep_words; w++) {
             if (s->summary[w] != 0)
                 empty = 0;
         }
@@ -337,11 +349,17 @@ static void field_sweep(FieldSweep* s, const ULONGLONG* events, ULONG event_coun
         if (empty)
             continue;
 
-        for (w = 0; w < s->summary_words; w++) {
+        for (w = 0; w < s->sweep_words; w++) {
             ULONGLONG bits = s->summary[w];
 
-            if (out)
-                summaries[sets * s->summary_words + w] = bits;
+            // The stored summary names the rules' blocks only.
+            if (out && w < s->summary_words) {
+                ULONGLONG rule_blocks = bits;
+
+                if (w == s->block_count / 64)
+                    rule_blocks &= (1ull << (s->block_count % 64)) - 1;
+                summaries[sets * s->summary_words + w] = rule_blocks;
+            }
             while (bits != 0) {
                 ULONG block = w * 64 + (ULONG)__builtin_ctzll(bits);
 
@@ -362,13 +380,98 @@ static void field_sweep(FieldSweep* s, const ULONGLONG* events, ULONG event_coun
     s->entries = entries;
 }
 
-// The events of field: each rule's intervals opened and closed, unsorted;
-// the rules that make no test there go into any.
-static ULONG field_events(const RuleIndex* index, int field, ULONG width_bits, ULONGLONG* events,
-                          ULONGLONG* any)
+static inline ULONGLONG interval_key(ULONG lo, ULONG hi)
+{
+    return ((ULONGLONG)lo << 32) | hi;
+}
+
+// The group of the interval [lo, hi], or RULE_INDEX_GROUPS_MAX.
+static ULONG group_of(const FieldSweep* s, ULONG lo, ULONG hi)
+{
+    ULONGLONG key = interval_key(lo, hi);
+    ULONG low = 0;
+    ULONG high = s->group_count;
+
+    while (low < high) {
+        ULONG middle = low + (high - low) / 2;
+
+        if (s->group_keys[middle] < key)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low < s->group_count && s->group_keys[low] == key ? low : RULE_INDEX_GROUPS_MAX;
+}
+
+// Chooses the field's groups: the intervals that most rules share, at
+// least RULE_INDEX_GROUP_MIN rules each. keys and scratch hold one entry
+// per interval.
+static void field_groups(const RuleIndex* index, int field, ULONG width_bits, FieldSweep* s,
+                         ULONGLONG* keys, ULONGLONG* scratch)
+{
+    ULONG counts[RULE_INDEX_GROUPS_MAX];
+    ULONG key_count = 0;
+    ULONG position;
+    ULONG i;
+    ULONG j;
+
+    s->group_count = 0;
+    for (position = 0; position < index->rule_count; position++) {
+        const RuleRecord* rule = index->rules[position];
+        ULONG lo[RULE_FIELD_MAX_INTERVALS];
+        ULONG hi[RULE_FIELD_MAX_INTERVALS];
+        ULONG n = rule_field_intervals(rule, flags_load(rule), field, width_bits, lo, hi);
+        ULONG k;
+
+        if (n == RULE_FIELD_ANY)
+            continue;
+        for (k = 0; k < n; k++)
+            keys[key_count++] = interval_key(lo[k], hi[k]);
+    }
+    sort_keys(keys, scratch, key_count, 0);
+
+    // The largest runs of one key, kept in descending size.
+    for (i = 0; i < key_count; i = j) {
+        ULONG size;
+        ULONG at;
+
+        for (j = i + 1; j < key_count && keys[j] == keys[i]; j++)
+            ;
+        size = j - i;
+        if (size < RULE_INDEX_GROUP_MIN)
+            continue;
+        if (s->group_count == RULE_INDEX_GROUPS_MAX && counts[s->group_count - 1] >= size)
+            continue;
+        if (s->group_count < RULE_INDEX_GROUPS_MAX)
+            s->group_count++;
+        for (at = s->group_count - 1; at > 0 && counts[at - 1] < size; at--) {
+            counts[at] = counts[at - 1];
+            s->group_keys[at] = s->group_keys[at - 1];
+        }
+        counts[at] = size;
+        s->group_keys[at] = keys[i];
+    }
+    // Ascending by key, for group_of's bisection.
+    for (i = 1; i < s->group_count; i++) {
+        ULONGLONG key = s->group_keys[i];
+
+        for (j = i; j > 0 && s->group_keys[j - 1] > key; j--)
+            s->group_keys[j] = s->group_keys[j - 1];
+        s->group_keys[j] = key;
+    }
+}
+
+// The events of field: each rule's intervals opened and closed, unsorted,
+// but a group's interval once for the group, at its place behind the
+// rules; the rules that make no test there go into any. With group_bits,
+// the groups' rules are set there.
+static ULONG field_events(const RuleIndex* index, int field, ULONG width_bits,
+                          const FieldSweep* s, ULONGLONG* events, ULONGLONG* any,
+                          ULONGLONG* group_bits)
 {
     ULONG event_count = 0;
     ULONG position;
+    ULONG g;
 
     RtlZeroMemory(any, (SIZE_T)index->block_count * 8);
     for (position = 0; position < index->rule_count; position++) {
@@ -383,66 +486,107 @@ static ULONG field_events(const RuleIndex* index, int field, ULONG width_bits, U
             continue;
         }
         for (k = 0; k < n; k++) {
+            g = s->group_count != 0 ? group_of(s, lo[k], hi[k]) : RULE_INDEX_GROUPS_MAX;
+            if (g != RULE_INDEX_GROUPS_MAX) {
+                if (group_bits != NULL)
+                    group_bits[g * index->block_count + position / RULE_INDEX_BLOCK_BITS] |=
+                        1ull << (position % RULE_INDEX_BLOCK_BITS);
+                continue;
+            }
             events[event_count++] = make_event(lo[k], position, 1);
             if (hi[k] != 0xFFFFFFFFu)
                 events[event_count++] = make_event(hi[k] + 1, position, 0);
         }
     }
+    for (g = 0; g < s->group_count; g++) {
+        ULONG lo = (ULONG)(s->group_keys[g] >> 32);
+        ULONG hi = (ULONG)s->group_keys[g];
+        ULONG at = index->block_count * RULE_INDEX_BLOCK_BITS + g;
+
+        events[event_count++] = make_event(lo, at, 1);
+        if (hi != 0xFFFFFFFFu)
+            events[event_count++] = make_event(hi + 1, at, 0);
+    }
     return event_count;
 }
 
-// Builds one field into out; leaves it unindexed (intervals 0) when its
-// sets would take more memory than allowed. 0 when the pool failed.
-static int field_build(RuleIndex* index, int field, FieldSweep* s, ULONGLONG* events,
-                       ULONGLONG* scratch, ULONG budget)
+// Each try leaves wider intervals out of the sets; after the last the
+// field stays unindexed.
+static const ULONG field_widths[] = {32, 20, 16, 12, 8};
+#define RULE_FIELD_TRIES (sizeof(field_widths) / sizeof(field_widths[0]))
+
+// The first pass of field's build at try attempt: its groups, its events
+// sorted in events, and what it needs counted into s and *l. The bytes it
+// needs (0 for the try that leaves it unindexed).
+static ULONG field_plan(const RuleIndex* index, int field, ULONG attempt, FieldSweep* s,
+                        ULONGLONG* events, ULONGLONG* scratch, FieldLayout* l, ULONG* event_count)
 {
-    // Each try leaves wider intervals out of the sets; after the last the
-    // field stays unindexed.
-    static const ULONG widths[] = {32, 20, 16, 12, 8};
-    ULONG width_bits = 32;
-    ULONG attempt;
+    if (attempt == RULE_FIELD_TRIES)
+        return 0;
+    field_groups(index, field, field_widths[attempt], s, events, scratch);
+    *event_count = field_events(index, field, field_widths[attempt], s, events, s->any, NULL);
+    sort_keys(events, scratch, *event_count, 32);
+    RtlZeroMemory(s->open, (SIZE_T)(s->block_count + 1) * RULE_INDEX_BLOCK_BITS);
+    field_sweep(s, events, *event_count, NULL);
+    field_layout(s, l);
+    return l->bytes;
+}
+
+// Builds one field into its place at try attempt; planned: field_plan has
+// just run for it, and events, s, l and event_count are its. 0 when the
+// pool failed.
+static int field_build(RuleIndex* index, int field, ULONG attempt, int planned, FieldSweep* s,
+                       ULONGLONG* events, ULONGLONG* scratch, FieldLayout* l,
+                       ULONG* event_count)
+{
     RuleIndexField* out = &index->fields[field];
-    ULONG event_count = 0;
+    ULONG width_bits = attempt < RULE_FIELD_TRIES ? field_widths[attempt] : 32;
     ULONG block;
     ULONGLONG* any;
     ULONGLONG* any_summary;
     UCHAR* base;
-    FieldLayout l;
 
     out->intervals = 0;
     out->storage = NULL;
     out->bytes = 0;
+    if (attempt == RULE_FIELD_TRIES)
+        return 1;
+    if (!planned)
+        (void)field_plan(index, field, attempt, s, events, scratch, l, event_count);
 
-    attempt = rule_index_builds % 16 == 0 ? 0 : rule_index_field_try[field];
-    for (;; attempt++) {
-        rule_index_field_try[field] = attempt;
-        if (attempt == sizeof(widths) / sizeof(widths[0]))
-            return 1;
-        width_bits = widths[attempt];
-        event_count = field_events(index, field, width_bits, events, s->any);
-        sort_events(events, scratch, event_count);
-        RtlZeroMemory(s->open, index->rule_count);
-        field_sweep(s, events, event_count, NULL);
-        field_layout(s, &l);
-        if (l.bytes <= budget)
-            break;
-    }
-
-    base = (UCHAR*)index_alloc(l.bytes);
+    base = (UCHAR*)index_alloc(l->bytes);
     if (base == NULL)
         return 0;
     out->storage = base;
-    out->bytes = l.bytes;
-    out->lows = (const ULONG*)(base + l.lows);
-    out->interval_sets = (const ULONG*)(base + l.interval_sets);
-    out->set_first = (const ULONG*)(base + l.set_first);
-    out->set_summaries = (const ULONGLONG*)(base + l.set_summaries);
-    out->entry_blocks = (const USHORT*)(base + l.entry_blocks);
-    out->entry_words = (const ULONGLONG*)(base + l.entry_words);
-    any = (ULONGLONG*)(base + l.any);
-    any_summary = (ULONGLONG*)(base + l.any_summary);
+    out->bytes = l->bytes;
+    out->lows = (const ULONG*)(base + l->lows);
+    out->interval_sets = (const ULONG*)(base + l->interval_sets);
+    out->set_first = (const ULONG*)(base + l->set_first);
+    out->set_summaries = (const ULONGLONG*)(base + l->set_summaries);
+    out->entry_blocks = (const USHORT*)(base + l->entry_blocks);
+    out->entry_words = (const ULONGLONG*)(base + l->entry_words);
+    any = (ULONGLONG*)(base + l->any);
+    any_summary = (ULONGLONG*)(base + l->any_summary);
     out->any = any;
     out->any_summary = any_summary;
+    out->group_count = s->group_count;
+    out->group_bits = (const ULONGLONG*)(base + l->group_bits);
+    out->group_summaries = (const ULONGLONG*)(base + l->group_summaries);
+    if (s->group_count != 0) {
+        ULONGLONG* bits = (ULONGLONG*)(base + l->group_bits);
+        ULONGLONG* summaries = (ULONGLONG*)(base + l->group_summaries);
+        ULONG g;
+
+        RtlZeroMemory(bits, (SIZE_T)s->group_count * s->block_count * 8);
+        RtlZeroMemory(summaries, (SIZE_T)s->group_count * s->summary_words * 8);
+        (void)field_events(index, field, width_bits, s, scratch, s->any, bits);
+        for (g = 0; g < s->group_count; g++) {
+            for (block = 0; block < s->block_count; block++) {
+                if (bits[g * s->block_count + block] != 0)
+                    summaries[g * s->summary_words + block / 64] |= 1ull << (block % 64);
+            }
+        }
+    }
 
     RtlCopyMemory(any, s->any, (SIZE_T)s->block_count * 8);
     RtlZeroMemory(any_summary, (SIZE_T)s->summary_words * 8);
@@ -451,8 +595,8 @@ static int field_build(RuleIndex* index, int field, FieldSweep* s, ULONGLONG* ev
             any_summary[block / 64] |= 1ull << (block % 64);
     }
 
-    RtlZeroMemory(s->open, index->rule_count);
-    field_sweep(s, events, event_count, out);
+    RtlZeroMemory(s->open, (SIZE_T)(s->block_count + 1) * RULE_INDEX_BLOCK_BITS);
+    field_sweep(s, events, *event_count, out);
     out->intervals = s->intervals;
     return 1;
 }
@@ -705,6 +849,12 @@ RuleIndex* rule_index_build(RuleRecord* head)
     ULONG events_max = 0;
     ULONG need[RULE_INDEX_FIELDS] = {0, 0, 0, 0, 0};
     ULONG budget;
+    ULONG total;
+    ULONG tries[RULE_INDEX_FIELDS];
+    ULONG sizes[RULE_INDEX_FIELDS];
+    ULONG event_count = 0;
+    int planned = 0;
+    FieldLayout layout;
     int ascending = 1;
     int field;
     FieldSweep sweep;
@@ -770,14 +920,15 @@ RuleIndex* rule_index_build(RuleRecord* head)
         if (need[field] > events_max)
             events_max = need[field];
     }
-    if (events_max == 0)
-        events_max = 1;
+    // The groups' own events, besides.
+    events_max += 2 * RULE_INDEX_GROUPS_MAX;
 
     sweep.block_count = index->block_count;
     sweep.summary_words = index->summary_words;
-    sweep.open = (UCHAR*)index_alloc(count);
-    sweep.running = (ULONGLONG*)index_alloc(index->block_count * 8);
-    sweep.summary = (ULONGLONG*)index_alloc(index->summary_words * 8);
+    sweep.sweep_words = (index->block_count + 1 + 63) / 64;
+    sweep.open = (UCHAR*)index_alloc((index->block_count + 1) * RULE_INDEX_BLOCK_BITS);
+    sweep.running = (ULONGLONG*)index_alloc((index->block_count + 1) * 8);
+    sweep.summary = (ULONGLONG*)index_alloc(sweep.sweep_words * 8);
     sweep.any = (ULONGLONG*)index_alloc(index->block_count * 8);
     events = (ULONGLONG*)index_alloc(events_max * 8);
     scratch = (ULONGLONG*)index_alloc(events_max * 8);
@@ -785,12 +936,41 @@ RuleIndex* rule_index_build(RuleRecord* head)
         events == NULL || scratch == NULL)
         goto fail_sweep;
 
+    // The fields share one allowance. Each starts at the try that fitted
+    // last time; while they need more, the dearest is widened.
     budget = RULE_FIELD_BYTES_PER_RULE * count + RULE_FIELD_BYTES_SLACK;
     rule_index_builds++;
+    total = 0;
     for (field = 0; field < RULE_INDEX_FIELDS; field++) {
-        if (!field_build(index, field, &sweep, events, scratch, budget))
+        tries[field] = rule_index_builds % 16 == 0 ? 0 : rule_index_field_try[field];
+        sizes[field] = field_plan(index, field, tries[field], &sweep, events, scratch, &layout,
+                                  &event_count);
+        total += sizes[field];
+        planned = field;
+    }
+    while (total > budget) {
+        int dearest = 0;
+
+        for (field = 1; field < RULE_INDEX_FIELDS; field++) {
+            if (sizes[field] > sizes[dearest])
+                dearest = field;
+        }
+        total -= sizes[dearest];
+        tries[dearest]++;
+        sizes[dearest] = field_plan(index, dearest, tries[dearest], &sweep, events, scratch,
+                                    &layout, &event_count);
+        total += sizes[dearest];
+        planned = dearest;
+    }
+    // The field planned last first, while its events are at hand.
+    for (field = 0; field < RULE_INDEX_FIELDS; field++) {
+        int f = field == 0 ? planned : field <= planned ? field - 1 : field;
+
+        rule_index_field_try[f] = tries[f];
+        if (!field_build(index, f, tries[f], field == 0, &sweep, events, scratch, &layout,
+                         &event_count))
             goto fail_sweep;
-        index->bytes += index->fields[field].bytes;
+        index->bytes += index->fields[f].bytes;
     }
 
     ExFreePool(scratch);
