@@ -176,6 +176,8 @@ static ULONG rule_field_intervals(const RuleRecord* rule, ULONG flags, int field
 // order among equal values not mattering to the sweep; 0: the whole key).
 static void sort_keys(ULONGLONG* events, ULONGLONG* scratch, ULONG count, ULONG first_shift)
 {
+    ULONGLONG* from = events;
+    ULONGLONG* to = scratch;
     ULONG shift;
 
     for (shift = first_shift; shift < 64; shift += 8) {
@@ -184,10 +186,10 @@ static void sort_keys(ULONGLONG* events, ULONGLONG* scratch, ULONG count, ULONG 
 
         RtlZeroMemory(rule_index_sort_counts, sizeof(rule_index_sort_counts));
         for (i = 0; i < count; i++)
-            rule_index_sort_counts[(ULONG)(events[i] >> shift) & 0xFF]++;
+            rule_index_sort_counts[(ULONG)(from[i] >> shift) & 0xFF]++;
         // A byte that every value shares (the high bytes of ports and
         // protocols) needs no pass.
-        if (count == 0 || rule_index_sort_counts[(ULONG)(events[0] >> shift) & 0xFF] == count)
+        if (count == 0 || rule_index_sort_counts[(ULONG)(from[0] >> shift) & 0xFF] == count)
             continue;
         for (i = 0; i < 256; i++) {
             ULONG c = rule_index_sort_counts[i];
@@ -195,9 +197,12 @@ static void sort_keys(ULONGLONG* events, ULONGLONG* scratch, ULONG count, ULONG 
             sum += c;
         }
         for (i = 0; i < count; i++)
-            scratch[rule_index_sort_counts[(ULONG)(events[i] >> shift) & 0xFF]++] = events[i];
-        RtlCopyMemory(events, scratch, (SIZE_T)count * sizeof(ULONGLONG));
+            to[rule_index_sort_counts[(ULONG)(from[i] >> shift) & 0xFF]++] = from[i];
+        to = from;
+        from = to == events ? scratch : events;
     }
+    if (from != events)
+        RtlCopyMemory(events, from, (SIZE_T)count * sizeof(ULONGLONG));
 }
 
 // An event: the value above, the position and whether it opens or closes
@@ -230,6 +235,17 @@ struct FieldSweep {
 struct FieldLayout {
     ULONG lows, interval_sets, set_first, set_summaries, entry_blocks, entry_words, any,
         any_summary, group_bits, group_summaries, bytes;
+};
+
+// One field's first pass, kept until its build: the events sorted, what
+// the sets need, its groups and its rules without a test.
+struct FieldPlan {
+    ULONGLONG* events;
+    ULONG event_count;
+    FieldLayout layout;
+    ULONG group_count;
+    ULONGLONG group_keys[RULE_INDEX_GROUPS_MAX];
+    ULONGLONG* any;  // block_count
 };
 
 static ULONG align8(ULONG n)
@@ -519,26 +535,29 @@ static const ULONG field_widths[] = {32, 20, 16, 12, 8};
 // sorted in events, and what it needs counted into s and *l. The bytes it
 // needs (0 for the try that leaves it unindexed).
 static ULONG field_plan(const RuleIndex* index, int field, ULONG attempt, FieldSweep* s,
-                        ULONGLONG* events, ULONGLONG* scratch, FieldLayout* l, ULONG* event_count)
+                        FieldPlan* p, ULONGLONG* scratch)
 {
     if (attempt == RULE_FIELD_TRIES)
         return 0;
-    field_groups(index, field, field_widths[attempt], s, events, scratch);
-    *event_count = field_events(index, field, field_widths[attempt], s, events, s->any, NULL);
-    sort_keys(events, scratch, *event_count, 32);
+    field_groups(index, field, field_widths[attempt], s, p->events, scratch);
+    p->event_count = field_events(index, field, field_widths[attempt], s, p->events, p->any,
+                                  NULL);
+    sort_keys(p->events, scratch, p->event_count, 32);
     RtlZeroMemory(s->open, (SIZE_T)(s->block_count + 1) * RULE_INDEX_BLOCK_BITS);
-    field_sweep(s, events, *event_count, NULL);
-    field_layout(s, l);
-    return l->bytes;
+    field_sweep(s, p->events, p->event_count, NULL);
+    field_layout(s, &p->layout);
+    p->group_count = s->group_count;
+    RtlCopyMemory(p->group_keys, s->group_keys, sizeof(p->group_keys));
+    return p->layout.bytes;
 }
 
-// Builds one field into its place at try attempt; planned: field_plan has
-// just run for it, and events, s, l and event_count are its. 0 when the
-// pool failed.
-static int field_build(RuleIndex* index, int field, ULONG attempt, int planned, FieldSweep* s,
-                       ULONGLONG* events, ULONGLONG* scratch, FieldLayout* l,
-                       ULONG* event_count)
+// Builds one field into its place from its plan at try attempt. 0 when
+// the pool failed.
+static int field_build(RuleIndex* index, int field, ULONG attempt, FieldSweep* s,
+                       const FieldPlan* p, ULONGLONG* scratch)
 {
+    const FieldLayout* l = &p->layout;
+    const ULONGLONG* events = p->events;
     RuleIndexField* out = &index->fields[field];
     ULONG width_bits = attempt < RULE_FIELD_TRIES ? field_widths[attempt] : 32;
     ULONG block;
@@ -551,8 +570,9 @@ static int field_build(RuleIndex* index, int field, ULONG attempt, int planned, 
     out->bytes = 0;
     if (attempt == RULE_FIELD_TRIES)
         return 1;
-    if (!planned)
-        (void)field_plan(index, field, attempt, s, events, scratch, l, event_count);
+    s->any = p->any;
+    s->group_count = p->group_count;
+    RtlCopyMemory(s->group_keys, p->group_keys, sizeof(s->group_keys));
 
     base = (UCHAR*)index_alloc(l->bytes);
     if (base == NULL)
@@ -596,7 +616,7 @@ static int field_build(RuleIndex* index, int field, ULONG attempt, int planned, 
     }
 
     RtlZeroMemory(s->open, (SIZE_T)(s->block_count + 1) * RULE_INDEX_BLOCK_BITS);
-    field_sweep(s, events, *event_count, out);
+    field_sweep(s, events, p->event_count, out);
     out->intervals = s->intervals;
     return 1;
 }
@@ -852,9 +872,8 @@ RuleIndex* rule_index_build(RuleRecord* head)
     ULONG total;
     ULONG tries[RULE_INDEX_FIELDS];
     ULONG sizes[RULE_INDEX_FIELDS];
-    ULONG event_count = 0;
-    int planned = 0;
-    FieldLayout layout;
+    ULONG plan_words = 0;
+    FieldPlan plans[RULE_INDEX_FIELDS];
     int ascending = 1;
     int field;
     FieldSweep sweep;
@@ -901,8 +920,9 @@ RuleIndex* rule_index_build(RuleRecord* head)
                                            : RULE_INDEX_NO_TARGET;
     }
 
-    // Only one field's events are held at once: room for the largest. The
-    // rules are read once for all fields, each record while it is at hand.
+    // Each field's events are kept from its plan to its build; the sort's
+    // scratch needs room for the largest. The rules are read once for all
+    // fields, each record while it is at hand.
     for (position = 0; position < count; position++) {
         const RuleRecord* r = index->rules[position];
         ULONG flags = flags_load(r);
@@ -916,12 +936,13 @@ RuleIndex* rule_index_build(RuleRecord* head)
                 need[field] += 2 * n;
         }
     }
+    // The groups' own events, besides.
     for (field = 0; field < RULE_INDEX_FIELDS; field++) {
+        need[field] += 2 * RULE_INDEX_GROUPS_MAX;
         if (need[field] > events_max)
             events_max = need[field];
+        plan_words += need[field] + index->block_count;
     }
-    // The groups' own events, besides.
-    events_max += 2 * RULE_INDEX_GROUPS_MAX;
 
     sweep.block_count = index->block_count;
     sweep.summary_words = index->summary_words;
@@ -929,12 +950,17 @@ RuleIndex* rule_index_build(RuleRecord* head)
     sweep.open = (UCHAR*)index_alloc((index->block_count + 1) * RULE_INDEX_BLOCK_BITS);
     sweep.running = (ULONGLONG*)index_alloc((index->block_count + 1) * 8);
     sweep.summary = (ULONGLONG*)index_alloc(sweep.sweep_words * 8);
-    sweep.any = (ULONGLONG*)index_alloc(index->block_count * 8);
-    events = (ULONGLONG*)index_alloc(events_max * 8);
+    events = (ULONGLONG*)index_alloc(plan_words * 8);
     scratch = (ULONGLONG*)index_alloc(events_max * 8);
-    if (sweep.open == NULL || sweep.running == NULL || sweep.summary == NULL || sweep.any == NULL ||
-        events == NULL || scratch == NULL)
+    if (sweep.open == NULL || sweep.running == NULL || sweep.summary == NULL || events == NULL ||
+        scratch == NULL)
         goto fail_sweep;
+    plan_words = 0;
+    for (field = 0; field < RULE_INDEX_FIELDS; field++) {
+        plans[field].events = events + plan_words;
+        plans[field].any = events + plan_words + need[field];
+        plan_words += need[field] + index->block_count;
+    }
 
     // The fields share one allowance. Each starts at the try that fitted
     // last time; while they need more, the dearest is widened.
@@ -943,10 +969,8 @@ RuleIndex* rule_index_build(RuleRecord* head)
     total = 0;
     for (field = 0; field < RULE_INDEX_FIELDS; field++) {
         tries[field] = rule_index_builds % 16 == 0 ? 0 : rule_index_field_try[field];
-        sizes[field] = field_plan(index, field, tries[field], &sweep, events, scratch, &layout,
-                                  &event_count);
+        sizes[field] = field_plan(index, field, tries[field], &sweep, &plans[field], scratch);
         total += sizes[field];
-        planned = field;
     }
     while (total > budget) {
         int dearest = 0;
@@ -957,25 +981,19 @@ RuleIndex* rule_index_build(RuleRecord* head)
         }
         total -= sizes[dearest];
         tries[dearest]++;
-        sizes[dearest] = field_plan(index, dearest, tries[dearest], &sweep, events, scratch,
-                                    &layout, &event_count);
+        sizes[dearest] = field_plan(index, dearest, tries[dearest], &sweep, &plans[dearest],
+                                    scratch);
         total += sizes[dearest];
-        planned = dearest;
     }
-    // The field planned last first, while its events are at hand.
     for (field = 0; field < RULE_INDEX_FIELDS; field++) {
-        int f = field == 0 ? planned : field <= planned ? field - 1 : field;
-
-        rule_index_field_try[f] = tries[f];
-        if (!field_build(index, f, tries[f], field == 0, &sweep, events, scratch, &layout,
-                         &event_count))
+        rule_index_field_try[field] = tries[field];
+        if (!field_build(index, field, tries[field], &sweep, &plans[field], scratch))
             goto fail_sweep;
-        index->bytes += index->fields[f].bytes;
+        index->bytes += index->fields[field].bytes;
     }
 
     ExFreePool(scratch);
     ExFreePool(events);
-    ExFreePool(sweep.any);
     ExFreePool(sweep.summary);
     ExFreePool(sweep.running);
     ExFreePool(sweep.open);
@@ -986,8 +1004,6 @@ fail_sweep:
         ExFreePool(scratch);
     if (events != NULL)
         ExFreePool(events);
-    if (sweep.any != NULL)
-        ExFreePool(sweep.any);
     if (sweep.summary != NULL)
         ExFreePool(sweep.summary);
     if (sweep.running != NULL)
