@@ -443,8 +443,19 @@ static inline void field_lookup(FieldCursor* c, const RuleIndexField* field, ULO
                                 ULONG summary_words, ULONG value)
 {
     ULONG low = 0;
-    ULONG high = field->intervals;
+    ULONG high = 1;
 
+    // The head narrows the bisection to the intervals of one bucket.
+    if (value >= field->head_base) {
+        ULONG bucket = (value - field->head_base) >> field->head_shift;
+        if (bucket + 1 < field->head_buckets) {
+            low = field->head[bucket];
+            high = field->head[bucket + 1] + 1;
+        } else {
+            low = field->head[field->head_buckets - 1];
+            high = field->intervals;
+        }
+    }
     while (high - low > 1) {
         ULONG middle = low + (high - low) / 2;
         if (field->lows[middle] <= value)
@@ -493,12 +504,22 @@ static inline ULONGLONG field_block(FieldCursor* c, ULONG block)
 // The tail: rules appended since the index was built, walked one by one
 // from entry first. Skip-to searches only later tail entries, since every
 // indexed rule comes before them.
-static PF_FORWARD_ACTION walk_tail(RuleRecord* const* tail, ULONG length, ULONG first,
+static PF_FORWARD_ACTION walk_tail(const RuleIndex* index, ULONG length, ULONG first,
                                    const PacketView* view, char* description, int* described)
 {
+    RuleRecord* const* tail = index->tail;
+    const ULONG* bounds = index->tail_bounds;
+    ULONG src = __builtin_bswap32(view->src_addr);
+    ULONG dst = __builtin_bswap32(view->dst_addr);
     ULONG at = first;
 
     while (at < length) {
+        const ULONG* b = &bounds[4 * at];
+        // Outside its rule's address intervals: that rule cannot match.
+        if (src - b[0] > b[1] - b[0] || dst - b[2] > b[3] - b[2]) {
+            at++;
+            continue;
+        }
         RuleRecord* rule = index_rule_walk_load(&tail[at]);
         switch (rule_visit(rule, view, description, described)) {
         case VISIT_NEXT: at++; break;
@@ -567,7 +588,7 @@ walk_index(const RuleIndex* index, const PacketView* view, char* description, in
             alive |= live[w];
         }
         if (alive == 0)
-            return walk_tail(index->tail, tail_length, 0, view, description, described);
+            return walk_tail(index, tail_length, 0, view, description, described);
     }
 
     for (ULONG w = 0; w < words; w++) {
@@ -600,7 +621,7 @@ walk_index(const RuleIndex* index, const PacketView* view, char* description, in
                         // rule that does, else the next rule.
                         for (ULONG j = 0; j < tail_length; j++) {
                             if (index_rule_walk_load(&index->tail[j])->number >= rule->skipto)
-                                return walk_tail(index->tail, tail_length, j, view, description,
+                                return walk_tail(index, tail_length, j, view, description,
                                                  described);
                         }
                         break;
@@ -618,7 +639,7 @@ walk_index(const RuleIndex* index, const PacketView* view, char* description, in
             }
         }
     }
-    return walk_tail(index->tail, tail_length, 0, view, description, described);
+    return walk_tail(index, tail_length, 0, view, description, described);
 }
 
 // DISPATCH_LEVEL. Allocates nothing and waits for nothing; its only memory

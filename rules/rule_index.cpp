@@ -234,8 +234,18 @@ struct FieldSweep {
 
 struct FieldLayout {
     ULONG lows, interval_sets, set_first, set_summaries, entry_blocks, entry_words, any,
-        any_summary, group_bits, group_summaries, bytes;
+        any_summary, group_bits, group_summaries, head, head_buckets, bytes;
 };
+
+// About two intervals a bucket, 16 to 4,096 buckets.
+static ULONG head_buckets(ULONG intervals)
+{
+    ULONG buckets = 16;
+
+    while (buckets < 4096 && buckets * 2 < intervals)
+        buckets *= 2;
+    return buckets;
+}
 
 // One field's first pass, kept until its build: the events sorted, what
 // the sets need, its groups and its rules without a test.
@@ -277,6 +287,9 @@ static void field_layout(const FieldSweep* s, FieldLayout* l)
     at = align8(at + (s->sets + 1) * 4);
     l->entry_blocks = at;
     at = align8(at + s->entries * 2);
+    l->head_buckets = head_buckets(s->intervals);
+    l->head = at;
+    at += l->head_buckets * 4;
     l->bytes = at;
 }
 
@@ -526,6 +539,33 @@ static ULONG field_events(const RuleIndex* index, int field, ULONG width_bits,
     return event_count;
 }
 
+// Fills the field's head: the buckets cover the values from the second
+// interval's start to the last's, in steps of a power of two.
+static void field_head(RuleIndexField* out, ULONG* head, ULONG buckets)
+{
+    const ULONG* lows = out->lows;
+    ULONG last = out->intervals - 1;
+    ULONG base = last > 0 ? lows[1] : 0;
+    ULONG span = lows[last] - base;
+    ULONG shift = 0;
+    ULONG at = 0;
+    ULONG b;
+
+    while (shift < 32 && (span >> shift) >= buckets)
+        shift++;
+    for (b = 0; b < buckets; b++) {
+        ULONGLONG first = (ULONGLONG)base + ((ULONGLONG)b << shift);
+
+        while (at < last && lows[at + 1] <= first)
+            at++;
+        head[b] = at;
+    }
+    out->head_buckets = buckets;
+    out->head_base = base;
+    out->head_shift = shift;
+    out->head = head;
+}
+
 // Each try leaves wider intervals out of the sets; after the last the
 // field stays unindexed.
 static const ULONG field_widths[] = {32, 20, 16, 12, 8};
@@ -568,7 +608,9 @@ static int field_build(RuleIndex* index, int field, ULONG attempt, FieldSweep* s
     out->intervals = 0;
     out->storage = NULL;
     out->bytes = 0;
-    if (attempt == RULE_FIELD_TRIES)
+    // No rule tests the field (or those that do can never pass it, which
+    // the full tests see): every rule passes it, and it is not looked up.
+    if (attempt == RULE_FIELD_TRIES || p->event_count == 0)
         return 1;
     s->any = p->any;
     s->group_count = p->group_count;
@@ -618,6 +660,7 @@ static int field_build(RuleIndex* index, int field, ULONG attempt, FieldSweep* s
     RtlZeroMemory(s->open, (SIZE_T)(s->block_count + 1) * RULE_INDEX_BLOCK_BITS);
     field_sweep(s, events, p->event_count, out);
     out->intervals = s->intervals;
+    field_head(out, (ULONG*)(base + l->head), l->head_buckets);
     return 1;
 }
 
@@ -669,14 +712,15 @@ static int index_alloc_fixed(RuleIndex* index)
     ULONG count = index->rule_count;
     // Arrays of rule pointers: the sizes are a pointer's on purpose.
     ULONG pointer = (ULONG)sizeof(RuleRecord*);  // NOLINT(bugprone-sizeof-expression)
-    ULONG bytes = count * pointer + count * 4 + index->tail_capacity * pointer + count * 2;
+    ULONG bytes = count * pointer + count * 4 + index->tail_capacity * (pointer + 16) + count * 2;
 
     index->rules = (RuleRecord**)index_alloc(bytes);
     if (index->rules == NULL)
         return 0;
     index->tail = index->rules + count;
     index->skip_target = (ULONG*)(index->tail + index->tail_capacity);
-    index->numbers = (USHORT*)(index->skip_target + count);
+    index->tail_bounds = index->skip_target + count;
+    index->numbers = (USHORT*)(index->tail_bounds + 4 * index->tail_capacity);
     index->bytes = (ULONG)sizeof(RuleIndex) + bytes;
     return 1;
 }
@@ -828,8 +872,10 @@ RuleIndex* rule_index_without(RuleIndex* index, USHORT number)
     for (at = 0; at < index->tail_length; at++) {
         if (index->tail[at] == &rule_index_vacant)
             copy->vacant--;
-        else if (index->tail[at]->number != number)
+        else if (index->tail[at]->number != number) {
+            RtlCopyMemory(&copy->tail_bounds[4 * length], &index->tail_bounds[4 * at], 16);
             copy->tail[length++] = index->tail[at];
+        }
     }
     copy->tail_length = length;
 
@@ -1019,8 +1065,24 @@ int rule_index_append(RuleIndex* index, RuleRecord* node)
 {
     ULONG length = index->tail_length;
 
+    ULONG* bounds = &index->tail_bounds[4 * length];
+    ULONG flags = flags_load(node);
+    int field;
+
     if (length == index->tail_capacity)
         return 0;
+    // The addresses never change once a rule is stored, and a replaced
+    // flag word only ever clears an inversion (an inverted address counts
+    // as any here already).
+    for (field = RULE_FIELD_SRC_ADDR; field <= RULE_FIELD_DST_ADDR; field++) {
+        ULONG lo[RULE_FIELD_MAX_INTERVALS];
+        ULONG hi[RULE_FIELD_MAX_INTERVALS];
+        ULONG n = rule_field_exact(node, flags, field, lo, hi);
+        ULONG* b = &bounds[2 * (field - RULE_FIELD_SRC_ADDR)];
+
+        b[0] = n == RULE_FIELD_ANY ? 0 : lo[0];
+        b[1] = n == RULE_FIELD_ANY ? 0xFFFFFFFFu : hi[0];
+    }
     index->tail[length] = node;
     index_count_publish(&index->tail_length, length + 1);
     return 1;

@@ -77,6 +77,14 @@ struct RuleIndexField {
     ULONG group_count;
     const ULONGLONG* group_bits;
     const ULONGLONG* group_summaries;
+    // A head over lows: the value's bucket, (value - head_base) >>
+    // head_shift, gives in head[bucket] the interval that holds the
+    // bucket's first value, so that the bisection runs between two
+    // neighbouring heads. Values below head_base lie in interval 0.
+    ULONG head_buckets;
+    ULONG head_base;
+    ULONG head_shift;
+    const ULONG* head;
     void* storage;                 // the one allocation behind the arrays
     ULONG bytes;
 };
@@ -99,6 +107,11 @@ struct RuleIndex {
     ULONG tail_capacity;
     ULONG tail_length;
     RuleRecord** tail;
+    // By tail entry: the source and destination intervals that hold every
+    // address its rule can match (host order: source low, high,
+    // destination low, high), written before the entry is published. A
+    // walk passes over an entry whose intervals miss the packet.
+    ULONG* tail_bounds;
     ULONG bytes;      // pool bytes the index holds
     ULONG vacant;     // positions and tail entries whose rule was deleted
     int fields_lent;  // the fields now belong to a later copy
