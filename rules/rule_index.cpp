@@ -494,9 +494,8 @@ static void field_groups(const RuleIndex* index, int field, ULONG width_bits, Fi
 // but a group's interval once for the group, at its place behind the
 // rules; the rules that make no test there go into any. With group_bits,
 // the groups' rules are set there.
-static ULONG field_events(const RuleIndex* index, int field, ULONG width_bits,
-                          const FieldSweep* s, ULONGLONG* events, ULONGLONG* any,
-                          ULONGLONG* group_bits)
+static ULONG field_events(const RuleIndex* index, int field, ULONG width_bits, const FieldSweep* s,
+                          ULONGLONG* events, ULONGLONG* any, ULONGLONG* group_bits)
 {
     ULONG event_count = 0;
     ULONG position;
@@ -580,8 +579,7 @@ static ULONG field_plan(const RuleIndex* index, int field, ULONG attempt, FieldS
     if (attempt == RULE_FIELD_TRIES)
         return 0;
     field_groups(index, field, field_widths[attempt], s, p->events, scratch);
-    p->event_count = field_events(index, field, field_widths[attempt], s, p->events, p->any,
-                                  NULL);
+    p->event_count = field_events(index, field, field_widths[attempt], s, p->events, p->any, NULL);
     sort_keys(p->events, scratch, p->event_count, 32);
     RtlZeroMemory(s->open, (SIZE_T)(s->block_count + 1) * RULE_INDEX_BLOCK_BITS);
     field_sweep(s, p->events, p->event_count, NULL);

@@ -85,7 +85,7 @@ struct RuleIndexField {
     ULONG head_base;
     ULONG head_shift;
     const ULONG* head;
-    void* storage;                 // the one allocation behind the arrays
+    void* storage;  // the one allocation behind the arrays
     ULONG bytes;
 };
 
