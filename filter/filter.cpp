@@ -514,7 +514,7 @@ static PF_FORWARD_ACTION walk_tail(const RuleIndex* index, ULONG length, ULONG f
     ULONG at = first;
 
     while (at < length) {
-        const ULONG* b = &bounds[4 * at];
+        const ULONG* b = &bounds[(SIZE_T)4 * at];
         // Outside its rule's address intervals: that rule cannot match.
         if (src - b[0] > b[1] - b[0] || dst - b[2] > b[3] - b[2]) {
             at++;

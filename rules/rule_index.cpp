@@ -718,7 +718,7 @@ static int index_alloc_fixed(RuleIndex* index)
     index->tail = index->rules + count;
     index->skip_target = (ULONG*)(index->tail + index->tail_capacity);
     index->tail_bounds = index->skip_target + count;
-    index->numbers = (USHORT*)(index->tail_bounds + 4 * index->tail_capacity);
+    index->numbers = (USHORT*)(index->tail_bounds + (SIZE_T)4 * index->tail_capacity);
     index->bytes = (ULONG)sizeof(RuleIndex) + bytes;
     return 1;
 }
@@ -871,7 +871,8 @@ RuleIndex* rule_index_without(RuleIndex* index, USHORT number)
         if (index->tail[at] == &rule_index_vacant)
             copy->vacant--;
         else if (index->tail[at]->number != number) {
-            RtlCopyMemory(&copy->tail_bounds[4 * length], &index->tail_bounds[4 * at], 16);
+            RtlCopyMemory(&copy->tail_bounds[(SIZE_T)4 * length],
+                          &index->tail_bounds[(SIZE_T)4 * at], 16);
             copy->tail[length++] = index->tail[at];
         }
     }
@@ -1063,7 +1064,7 @@ int rule_index_append(RuleIndex* index, RuleRecord* node)
 {
     ULONG length = index->tail_length;
 
-    ULONG* bounds = &index->tail_bounds[4 * length];
+    ULONG* bounds = &index->tail_bounds[(SIZE_T)4 * length];
     ULONG flags = flags_load(node);
     int field;
 
@@ -1076,7 +1077,7 @@ int rule_index_append(RuleIndex* index, RuleRecord* node)
         ULONG lo[RULE_FIELD_MAX_INTERVALS];
         ULONG hi[RULE_FIELD_MAX_INTERVALS];
         ULONG n = rule_field_exact(node, flags, field, lo, hi);
-        ULONG* b = &bounds[2 * (field - RULE_FIELD_SRC_ADDR)];
+        ULONG* b = &bounds[(SIZE_T)2 * (ULONG)(field - RULE_FIELD_SRC_ADDR)];
 
         b[0] = n == RULE_FIELD_ANY ? 0 : lo[0];
         b[1] = n == RULE_FIELD_ANY ? 0xFFFFFFFFu : hi[0];
