@@ -447,8 +447,9 @@ walk_list(RuleRecord* rule, const PacketView* view, WalkScratch* scratch)
 // The indexed walk (rules/rule_index.h)
 
 // One indexed field's answer for the packet: the rules with no test on the
-// field, and the sparse set of the interval that holds the packet's value.
-// at moves forward through the set's entries as the walk's blocks rise.
+// field, the sparse set of the interval that holds the packet's value, and
+// the groups that cover it. at moves forward through the set's entries as
+// the walk's blocks rise.
 struct FieldCursor {
     const ULONGLONG* any;
     const ULONGLONG* any_summary;
@@ -457,14 +458,29 @@ struct FieldCursor {
     const ULONGLONG* words;
     ULONG at;
     ULONG end;
+    ULONGLONG groups;  // bit g: group g covers the value
+    const ULONGLONG* group_bits;
+    const ULONGLONG* group_summaries;
+    ULONG block_count;
 };
 
-static inline void field_lookup(FieldCursor* c, const RuleIndexField* field, ULONG summary_words,
-                                ULONG value)
+static inline void field_lookup(FieldCursor* c, const RuleIndexField* field, ULONG block_count,
+                                ULONG summary_words, ULONG value)
 {
     ULONG low = 0;
-    ULONG high = field->intervals;
+    ULONG high = 1;
 
+    // The head narrows the bisection to the intervals of one bucket.
+    if (value >= field->head_base) {
+        ULONG bucket = (value - field->head_base) >> field->head_shift;
+        if (bucket + 1 < field->head_buckets) {
+            low = field->head[bucket];
+            high = field->head[bucket + 1] + 1;
+        } else {
+            low = field->head[field->head_buckets - 1];
+            high = field->intervals;
+        }
+    }
     while (high - low > 1) {
         ULONG middle = low + (high - low) / 2;
         if (field->lows[middle] <= value)
@@ -480,6 +496,24 @@ static inline void field_lookup(FieldCursor* c, const RuleIndexField* field, ULO
     c->words = field->entry_words;
     c->at = field->set_first[set];
     c->end = field->set_first[set + 1];
+    c->groups = 0;
+    c->group_bits = field->group_bits;
+    c->group_summaries = field->group_summaries;
+    c->block_count = block_count;
+    // The groups' entry is the set's last, one block past the rules'.
+    if (c->end > c->at && c->blocks[c->end - 1] == block_count) {
+        c->end--;
+        c->groups = c->words[c->end];
+    }
+}
+
+// The blocks of summary word w in which the field may have a candidate.
+static inline ULONGLONG field_summary(const FieldCursor* c, ULONG summary_words, ULONG w)
+{
+    ULONGLONG blocks = c->any_summary[w] | c->summary[w];
+    for (ULONGLONG g = c->groups; g != 0; g &= g - 1)
+        blocks |= c->group_summaries[(SIZE_T)__builtin_ctzll(g) * summary_words + w];
+    return blocks;
 }
 
 static inline ULONGLONG field_block(FieldCursor* c, ULONG block)
@@ -487,18 +521,30 @@ static inline ULONGLONG field_block(FieldCursor* c, ULONG block)
     while (c->at < c->end && c->blocks[c->at] < block)
         c->at++;
     ULONGLONG set = c->at < c->end && c->blocks[c->at] == block ? c->words[c->at] : 0;
+    for (ULONGLONG g = c->groups; g != 0; g &= g - 1)
+        set |= c->group_bits[(SIZE_T)__builtin_ctzll(g) * c->block_count + block];
     return c->any[block] | set;
 }
 
 // The tail: rules appended since the index was built, walked one by one
 // from entry first. Skip-to searches only later tail entries, since every
 // indexed rule comes before them.
-static PF_FORWARD_ACTION walk_tail(RuleRecord* const* tail, ULONG length, ULONG first,
+static PF_FORWARD_ACTION walk_tail(const RuleIndex* index, ULONG length, ULONG first,
                                    const PacketView* view, WalkScratch* scratch)
 {
+    RuleRecord* const* tail = index->tail;
+    const ULONG* bounds = index->tail_bounds;
+    ULONG src = __builtin_bswap32(view->src_addr);
+    ULONG dst = __builtin_bswap32(view->dst_addr);
     ULONG at = first;
 
     while (at < length) {
+        const ULONG* b = &bounds[(SIZE_T)4 * at];
+        // Outside its rule's address intervals: that rule cannot match.
+        if (src - b[0] > b[1] - b[0] || dst - b[2] > b[3] - b[2]) {
+            at++;
+            continue;
+        }
         RuleRecord* rule = index_rule_walk_load(&tail[at]);
         switch (rule_visit(rule, view, scratch)) {
         case VISIT_NEXT: at++; break;
@@ -560,14 +606,14 @@ walk_index(const RuleIndex* index, const PacketView* view, WalkScratch* scratch)
             (!ports && (f == RULE_FIELD_SRC_PORT || f == RULE_FIELD_DST_PORT)))
             continue;
         FieldCursor* c = &cursors[used++];
-        field_lookup(c, &index->fields[f], words, values[f]);
+        field_lookup(c, &index->fields[f], index->block_count, words, values[f]);
         ULONGLONG alive = 0;
         for (ULONG w = 0; w < words; w++) {
-            live[w] &= c->any_summary[w] | c->summary[w];
+            live[w] &= field_summary(c, words, w);
             alive |= live[w];
         }
         if (alive == 0)
-            return walk_tail(index->tail, tail_length, 0, view, scratch);
+            return walk_tail(index, tail_length, 0, view, scratch);
     }
 
     for (ULONG w = 0; w < words; w++) {
@@ -600,7 +646,7 @@ walk_index(const RuleIndex* index, const PacketView* view, WalkScratch* scratch)
                         // rule that does, else the next rule.
                         for (ULONG j = 0; j < tail_length; j++) {
                             if (index_rule_walk_load(&index->tail[j])->number >= rule->skipto)
-                                return walk_tail(index->tail, tail_length, j, view, scratch);
+                                return walk_tail(index, tail_length, j, view, scratch);
                         }
                         break;
                     }
@@ -617,7 +663,7 @@ walk_index(const RuleIndex* index, const PacketView* view, WalkScratch* scratch)
             }
         }
     }
-    return walk_tail(index->tail, tail_length, 0, view, scratch);
+    return walk_tail(index, tail_length, 0, view, scratch);
 }
 
 // The deciding rule of each processor's last walk. The hook's form has no

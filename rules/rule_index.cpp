@@ -19,10 +19,11 @@
 #define RULE_FIELD_MAX_INTERVALS 12
 #define RULE_FIELD_ANY           0xFFu
 
-// A field whose sets would take more than this is left unindexed: the
-// index stays within its memory on any rule set.
-#define RULE_FIELD_BYTES_PER_RULE 88u
-#define RULE_FIELD_BYTES_SLACK    16384u
+// The fields together may take this much; while they would take more, the
+// dearest is built with its widest intervals counted as any, and in the
+// end left unindexed: the index stays within its memory on any rule set.
+#define RULE_FIELD_BYTES_PER_RULE 440u
+#define RULE_FIELD_BYTES_SLACK    32768u
 
 // Appended rules tested one by one before the index is built anew: an
 // eighth of the indexed rules, 4 to 32. Small lists are cheap to build and
@@ -171,22 +172,24 @@ static ULONG rule_field_intervals(const RuleRecord* rule, ULONG flags, int field
     return n;
 }
 
-// Sorts events by their upper 32 bits, the value; the order among equal
-// values does not matter to the sweep.
-static void sort_events(ULONGLONG* events, ULONGLONG* scratch, ULONG count)
+// Sorts keys by their bits from first_shift up (32: an event's value, the
+// order among equal values not mattering to the sweep; 0: the whole key).
+static void sort_keys(ULONGLONG* events, ULONGLONG* scratch, ULONG count, ULONG first_shift)
 {
+    ULONGLONG* from = events;
+    ULONGLONG* to = scratch;
     ULONG shift;
 
-    for (shift = 32; shift < 64; shift += 8) {
+    for (shift = first_shift; shift < 64; shift += 8) {
         ULONG i;
         ULONG sum = 0;
 
         RtlZeroMemory(rule_index_sort_counts, sizeof(rule_index_sort_counts));
         for (i = 0; i < count; i++)
-            rule_index_sort_counts[(ULONG)(events[i] >> shift) & 0xFF]++;
+            rule_index_sort_counts[(ULONG)(from[i] >> shift) & 0xFF]++;
         // A byte that every value shares (the high bytes of ports and
         // protocols) needs no pass.
-        if (count == 0 || rule_index_sort_counts[(ULONG)(events[0] >> shift) & 0xFF] == count)
+        if (count == 0 || rule_index_sort_counts[(ULONG)(from[0] >> shift) & 0xFF] == count)
             continue;
         for (i = 0; i < 256; i++) {
             ULONG c = rule_index_sort_counts[i];
@@ -194,9 +197,12 @@ static void sort_events(ULONGLONG* events, ULONGLONG* scratch, ULONG count)
             sum += c;
         }
         for (i = 0; i < count; i++)
-            scratch[rule_index_sort_counts[(ULONG)(events[i] >> shift) & 0xFF]++] = events[i];
-        RtlCopyMemory(events, scratch, (SIZE_T)count * sizeof(ULONGLONG));
+            to[rule_index_sort_counts[(ULONG)(from[i] >> shift) & 0xFF]++] = from[i];
+        to = from;
+        from = to == events ? scratch : events;
     }
+    if (from != events)
+        RtlCopyMemory(events, from, (SIZE_T)count * sizeof(ULONGLONG));
 }
 
 // An event: the value above, the position and whether it opens or closes
@@ -209,10 +215,17 @@ static inline ULONGLONG make_event(ULONG value, ULONG position, int opens)
 struct FieldSweep {
     ULONG block_count;
     ULONG summary_words;
-    UCHAR* open;         // per rule: its open intervals
-    ULONGLONG* running;  // block_count: the running set
-    ULONGLONG* summary;  // summary_words: its nonzero blocks
+    // The sweep's own positions go on past the rules' with one per group,
+    // in one more block: its running set names the groups that cover the
+    // value as well as the rules.
+    ULONG sweep_words;
+    UCHAR* open;         // per rule and group: its open intervals
+    ULONGLONG* running;  // block_count + 1: the running set
+    ULONGLONG* summary;  // sweep_words: its nonzero blocks
     ULONGLONG* any;      // block_count: the rules that make no test
+    // The groups, their intervals as lo << 32 | hi, ascending.
+    ULONG group_count;
+    ULONGLONG group_keys[RULE_INDEX_GROUPS_MAX];
     // What the field needs, counted by the first pass.
     ULONG intervals;
     ULONG sets;
@@ -221,7 +234,28 @@ struct FieldSweep {
 
 struct FieldLayout {
     ULONG lows, interval_sets, set_first, set_summaries, entry_blocks, entry_words, any,
-        any_summary, bytes;
+        any_summary, group_bits, group_summaries, head, head_buckets, bytes;
+};
+
+// About two intervals a bucket, 16 to 4,096 buckets.
+static ULONG head_buckets(ULONG intervals)
+{
+    ULONG buckets = 16;
+
+    while (buckets < 4096 && buckets * 2 < intervals)
+        buckets *= 2;
+    return buckets;
+}
+
+// One field's first pass, kept until its build: the events sorted, what
+// the sets need, its groups and its rules without a test.
+struct FieldPlan {
+    ULONGLONG* events;
+    ULONG event_count;
+    FieldLayout layout;
+    ULONG group_count;
+    ULONGLONG group_keys[RULE_INDEX_GROUPS_MAX];
+    ULONGLONG* any;  // block_count
 };
 
 static ULONG align8(ULONG n)
@@ -241,6 +275,10 @@ static void field_layout(const FieldSweep* s, FieldLayout* l)
     at += s->block_count * 8;
     l->any_summary = at;
     at += s->summary_words * 8;
+    l->group_bits = at;
+    at += s->group_count * s->block_count * 8;
+    l->group_summaries = at;
+    at += s->group_count * s->summary_words * 8;
     l->lows = at;
     at += s->intervals * 4;
     l->interval_sets = at;
@@ -249,6 +287,9 @@ static void field_layout(const FieldSweep* s, FieldLayout* l)
     at = align8(at + (s->sets + 1) * 4);
     l->entry_blocks = at;
     at = align8(at + s->entries * 2);
+    l->head_buckets = head_buckets(s->intervals);
+    l->head = at;
+    at += l->head_buckets * 4;
     l->bytes = at;
 }
 
@@ -297,8 +338,8 @@ static void field_sweep(FieldSweep* s, const ULONGLONG* events, ULONG event_coun
     ULONG i = 0;
     ULONG w;
 
-    RtlZeroMemory(s->running, (SIZE_T)s->block_count * 8);
-    RtlZeroMemory(s->summary, (SIZE_T)s->summary_words * 8);
+    RtlZeroMemory(s->running, (SIZE_T)(s->block_count + 1) * 8);
+    RtlZeroMemory(s->summary, (SIZE_T)s->sweep_words * 8);
     if (out) {
         set_first[0] = 0;
         set_first[1] = 0;
@@ -325,7 +366,7 @@ static void field_sweep(FieldSweep* s, const ULONGLONG* events, ULONG event_coun
         if (!changed)
             continue;
 
-        for (w = 0; w < s->summary_words; w++) {
+        for (w = 0; w < s->sweep_words; w++) {
             if (s->summary[w] != 0)
                 empty = 0;
         }
@@ -337,11 +378,17 @@ static void field_sweep(FieldSweep* s, const ULONGLONG* events, ULONG event_coun
         if (empty)
             continue;
 
-        for (w = 0; w < s->summary_words; w++) {
+        for (w = 0; w < s->sweep_words; w++) {
             ULONGLONG bits = s->summary[w];
 
-            if (out)
-                summaries[sets * s->summary_words + w] = bits;
+            // The stored summary names the rules' blocks only.
+            if (out && w < s->summary_words) {
+                ULONGLONG rule_blocks = bits;
+
+                if (w == s->block_count / 64)
+                    rule_blocks &= (1ull << (s->block_count % 64)) - 1;
+                summaries[sets * s->summary_words + w] = rule_blocks;
+            }
             while (bits != 0) {
                 ULONG block = w * 64 + (ULONG)__builtin_ctzll(bits);
 
@@ -362,13 +409,97 @@ static void field_sweep(FieldSweep* s, const ULONGLONG* events, ULONG event_coun
     s->entries = entries;
 }
 
-// The events of field: each rule's intervals opened and closed, unsorted;
-// the rules that make no test there go into any.
-static ULONG field_events(const RuleIndex* index, int field, ULONG width_bits, ULONGLONG* events,
-                          ULONGLONG* any)
+static inline ULONGLONG interval_key(ULONG lo, ULONG hi)
+{
+    return ((ULONGLONG)lo << 32) | hi;
+}
+
+// The group of the interval [lo, hi], or RULE_INDEX_GROUPS_MAX.
+static ULONG group_of(const FieldSweep* s, ULONG lo, ULONG hi)
+{
+    ULONGLONG key = interval_key(lo, hi);
+    ULONG low = 0;
+    ULONG high = s->group_count;
+
+    while (low < high) {
+        ULONG middle = low + (high - low) / 2;
+
+        if (s->group_keys[middle] < key)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low < s->group_count && s->group_keys[low] == key ? low : RULE_INDEX_GROUPS_MAX;
+}
+
+// Chooses the field's groups: the intervals that most rules share, at
+// least RULE_INDEX_GROUP_MIN rules each. keys and scratch hold one entry
+// per interval.
+static void field_groups(const RuleIndex* index, int field, ULONG width_bits, FieldSweep* s,
+                         ULONGLONG* keys, ULONGLONG* scratch)
+{
+    ULONG counts[RULE_INDEX_GROUPS_MAX];
+    ULONG key_count = 0;
+    ULONG position;
+    ULONG i;
+    ULONG j;
+
+    s->group_count = 0;
+    for (position = 0; position < index->rule_count; position++) {
+        const RuleRecord* rule = index->rules[position];
+        ULONG lo[RULE_FIELD_MAX_INTERVALS];
+        ULONG hi[RULE_FIELD_MAX_INTERVALS];
+        ULONG n = rule_field_intervals(rule, flags_load(rule), field, width_bits, lo, hi);
+        ULONG k;
+
+        if (n == RULE_FIELD_ANY)
+            continue;
+        for (k = 0; k < n; k++)
+            keys[key_count++] = interval_key(lo[k], hi[k]);
+    }
+    sort_keys(keys, scratch, key_count, 0);
+
+    // The largest runs of one key, kept in descending size.
+    for (i = 0; i < key_count; i = j) {
+        ULONG size;
+        ULONG at;
+
+        for (j = i + 1; j < key_count && keys[j] == keys[i]; j++)
+            ;
+        size = j - i;
+        if (size < RULE_INDEX_GROUP_MIN)
+            continue;
+        if (s->group_count == RULE_INDEX_GROUPS_MAX && counts[s->group_count - 1] >= size)
+            continue;
+        if (s->group_count < RULE_INDEX_GROUPS_MAX)
+            s->group_count++;
+        for (at = s->group_count - 1; at > 0 && counts[at - 1] < size; at--) {
+            counts[at] = counts[at - 1];
+            s->group_keys[at] = s->group_keys[at - 1];
+        }
+        counts[at] = size;
+        s->group_keys[at] = keys[i];
+    }
+    // Ascending by key, for group_of's bisection.
+    for (i = 1; i < s->group_count; i++) {
+        ULONGLONG key = s->group_keys[i];
+
+        for (j = i; j > 0 && s->group_keys[j - 1] > key; j--)
+            s->group_keys[j] = s->group_keys[j - 1];
+        s->group_keys[j] = key;
+    }
+}
+
+// The events of field: each rule's intervals opened and closed, unsorted,
+// but a group's interval once for the group, at its place behind the
+// rules; the rules that make no test there go into any. With group_bits,
+// the groups' rules are set there.
+static ULONG field_events(const RuleIndex* index, int field, ULONG width_bits, const FieldSweep* s,
+                          ULONGLONG* events, ULONGLONG* any, ULONGLONG* group_bits)
 {
     ULONG event_count = 0;
     ULONG position;
+    ULONG g;
 
     RtlZeroMemory(any, (SIZE_T)index->block_count * 8);
     for (position = 0; position < index->rule_count; position++) {
@@ -383,66 +514,139 @@ static ULONG field_events(const RuleIndex* index, int field, ULONG width_bits, U
             continue;
         }
         for (k = 0; k < n; k++) {
+            g = s->group_count != 0 ? group_of(s, lo[k], hi[k]) : RULE_INDEX_GROUPS_MAX;
+            if (g != RULE_INDEX_GROUPS_MAX) {
+                if (group_bits != NULL)
+                    group_bits[g * index->block_count + position / RULE_INDEX_BLOCK_BITS] |=
+                        1ull << (position % RULE_INDEX_BLOCK_BITS);
+                continue;
+            }
             events[event_count++] = make_event(lo[k], position, 1);
             if (hi[k] != 0xFFFFFFFFu)
                 events[event_count++] = make_event(hi[k] + 1, position, 0);
         }
     }
+    for (g = 0; g < s->group_count; g++) {
+        ULONG lo = (ULONG)(s->group_keys[g] >> 32);
+        ULONG hi = (ULONG)s->group_keys[g];
+        ULONG at = index->block_count * RULE_INDEX_BLOCK_BITS + g;
+
+        events[event_count++] = make_event(lo, at, 1);
+        if (hi != 0xFFFFFFFFu)
+            events[event_count++] = make_event(hi + 1, at, 0);
+    }
     return event_count;
 }
 
-// Builds one field into out; leaves it unindexed (intervals 0) when its
-// sets would take more memory than allowed. 0 when the pool failed.
-static int field_build(RuleIndex* index, int field, FieldSweep* s, ULONGLONG* events,
-                       ULONGLONG* scratch, ULONG budget)
+// Fills the field's head: the buckets cover the values from the second
+// interval's start to the last's, in steps of a power of two.
+static void field_head(RuleIndexField* out, ULONG* head, ULONG buckets)
 {
-    // Each try leaves wider intervals out of the sets; after the last the
-    // field stays unindexed.
-    static const ULONG widths[] = {32, 20, 16, 12, 8};
-    ULONG width_bits = 32;
-    ULONG attempt;
+    const ULONG* lows = out->lows;
+    ULONG last = out->intervals - 1;
+    ULONG base = last > 0 ? lows[1] : 0;
+    ULONG span = lows[last] - base;
+    ULONG shift = 0;
+    ULONG at = 0;
+    ULONG b;
+
+    while (shift < 32 && (span >> shift) >= buckets)
+        shift++;
+    for (b = 0; b < buckets; b++) {
+        ULONGLONG first = (ULONGLONG)base + ((ULONGLONG)b << shift);
+
+        while (at < last && lows[at + 1] <= first)
+            at++;
+        head[b] = at;
+    }
+    out->head_buckets = buckets;
+    out->head_base = base;
+    out->head_shift = shift;
+    out->head = head;
+}
+
+// Each try leaves wider intervals out of the sets; after the last the
+// field stays unindexed.
+static const ULONG field_widths[] = {32, 20, 16, 12, 8};
+#define RULE_FIELD_TRIES (sizeof(field_widths) / sizeof(field_widths[0]))
+
+// The first pass of field's build at try attempt: its groups, its events
+// sorted in events, and what it needs counted into s and *l. The bytes it
+// needs (0 for the try that leaves it unindexed).
+static ULONG field_plan(const RuleIndex* index, int field, ULONG attempt, FieldSweep* s,
+                        FieldPlan* p, ULONGLONG* scratch)
+{
+    if (attempt == RULE_FIELD_TRIES)
+        return 0;
+    field_groups(index, field, field_widths[attempt], s, p->events, scratch);
+    p->event_count = field_events(index, field, field_widths[attempt], s, p->events, p->any, NULL);
+    sort_keys(p->events, scratch, p->event_count, 32);
+    RtlZeroMemory(s->open, (SIZE_T)(s->block_count + 1) * RULE_INDEX_BLOCK_BITS);
+    field_sweep(s, p->events, p->event_count, NULL);
+    field_layout(s, &p->layout);
+    p->group_count = s->group_count;
+    RtlCopyMemory(p->group_keys, s->group_keys, sizeof(p->group_keys));
+    return p->layout.bytes;
+}
+
+// Builds one field into its place from its plan at try attempt. 0 when
+// the pool failed.
+static int field_build(RuleIndex* index, int field, ULONG attempt, FieldSweep* s,
+                       const FieldPlan* p, ULONGLONG* scratch)
+{
+    const FieldLayout* l = &p->layout;
+    const ULONGLONG* events = p->events;
     RuleIndexField* out = &index->fields[field];
-    ULONG event_count = 0;
+    ULONG width_bits = attempt < RULE_FIELD_TRIES ? field_widths[attempt] : 32;
     ULONG block;
     ULONGLONG* any;
     ULONGLONG* any_summary;
     UCHAR* base;
-    FieldLayout l;
 
     out->intervals = 0;
     out->storage = NULL;
     out->bytes = 0;
+    // No rule tests the field (or those that do can never pass it, which
+    // the full tests see): every rule passes it, and it is not looked up.
+    if (attempt == RULE_FIELD_TRIES || p->event_count == 0)
+        return 1;
+    s->any = p->any;
+    s->group_count = p->group_count;
+    RtlCopyMemory(s->group_keys, p->group_keys, sizeof(s->group_keys));
 
-    attempt = rule_index_builds % 16 == 0 ? 0 : rule_index_field_try[field];
-    for (;; attempt++) {
-        rule_index_field_try[field] = attempt;
-        if (attempt == sizeof(widths) / sizeof(widths[0]))
-            return 1;
-        width_bits = widths[attempt];
-        event_count = field_events(index, field, width_bits, events, s->any);
-        sort_events(events, scratch, event_count);
-        RtlZeroMemory(s->open, index->rule_count);
-        field_sweep(s, events, event_count, NULL);
-        field_layout(s, &l);
-        if (l.bytes <= budget)
-            break;
-    }
-
-    base = (UCHAR*)index_alloc(l.bytes);
+    base = (UCHAR*)index_alloc(l->bytes);
     if (base == NULL)
         return 0;
     out->storage = base;
-    out->bytes = l.bytes;
-    out->lows = (const ULONG*)(base + l.lows);
-    out->interval_sets = (const ULONG*)(base + l.interval_sets);
-    out->set_first = (const ULONG*)(base + l.set_first);
-    out->set_summaries = (const ULONGLONG*)(base + l.set_summaries);
-    out->entry_blocks = (const USHORT*)(base + l.entry_blocks);
-    out->entry_words = (const ULONGLONG*)(base + l.entry_words);
-    any = (ULONGLONG*)(base + l.any);
-    any_summary = (ULONGLONG*)(base + l.any_summary);
+    out->bytes = l->bytes;
+    out->lows = (const ULONG*)(base + l->lows);
+    out->interval_sets = (const ULONG*)(base + l->interval_sets);
+    out->set_first = (const ULONG*)(base + l->set_first);
+    out->set_summaries = (const ULONGLONG*)(base + l->set_summaries);
+    out->entry_blocks = (const USHORT*)(base + l->entry_blocks);
+    out->entry_words = (const ULONGLONG*)(base + l->entry_words);
+    any = (ULONGLONG*)(base + l->any);
+    any_summary = (ULONGLONG*)(base + l->any_summary);
     out->any = any;
     out->any_summary = any_summary;
+    out->group_count = s->group_count;
+    out->group_bits = (const ULONGLONG*)(base + l->group_bits);
+    out->group_summaries = (const ULONGLONG*)(base + l->group_summaries);
+    if (s->group_count != 0) {
+        ULONGLONG* bits = (ULONGLONG*)(base + l->group_bits);
+        ULONGLONG* summaries = (ULONGLONG*)(base + l->group_summaries);
+        ULONG g;
+
+        RtlZeroMemory(bits, (SIZE_T)s->group_count * s->block_count * 8);
+        RtlZeroMemory(summaries, (SIZE_T)s->group_count * s->summary_words * 8);
+        (void)field_events(index, field, width_bits, s, scratch, s->any, bits);
+        for (g = 0; g < s->group_count; g++) {
+            for (block = 0; block < s->block_count; block++) {
+                if (bits[g * s->block_count + block] != 0)
+                    summaries[g * s->summary_words + block / 64] |= 1ull << (block % 64);
+            }
+        }
+    }
 
     RtlCopyMemory(any, s->any, (SIZE_T)s->block_count * 8);
     RtlZeroMemory(any_summary, (SIZE_T)s->summary_words * 8);
@@ -451,9 +655,10 @@ static int field_build(RuleIndex* index, int field, FieldSweep* s, ULONGLONG* ev
             any_summary[block / 64] |= 1ull << (block % 64);
     }
 
-    RtlZeroMemory(s->open, index->rule_count);
-    field_sweep(s, events, event_count, out);
+    RtlZeroMemory(s->open, (SIZE_T)(s->block_count + 1) * RULE_INDEX_BLOCK_BITS);
+    field_sweep(s, events, p->event_count, out);
     out->intervals = s->intervals;
+    field_head(out, (ULONG*)(base + l->head), l->head_buckets);
     return 1;
 }
 
@@ -505,14 +710,15 @@ static int index_alloc_fixed(RuleIndex* index)
     ULONG count = index->rule_count;
     // Arrays of rule pointers: the sizes are a pointer's on purpose.
     ULONG pointer = (ULONG)sizeof(RuleRecord*);  // NOLINT(bugprone-sizeof-expression)
-    ULONG bytes = count * pointer + count * 4 + index->tail_capacity * pointer + count * 2;
+    ULONG bytes = count * pointer + count * 4 + index->tail_capacity * (pointer + 16) + count * 2;
 
     index->rules = (RuleRecord**)index_alloc(bytes);
     if (index->rules == NULL)
         return 0;
     index->tail = index->rules + count;
     index->skip_target = (ULONG*)(index->tail + index->tail_capacity);
-    index->numbers = (USHORT*)(index->skip_target + count);
+    index->tail_bounds = index->skip_target + count;
+    index->numbers = (USHORT*)(index->tail_bounds + (SIZE_T)4 * index->tail_capacity);
     index->bytes = (ULONG)sizeof(RuleIndex) + bytes;
     return 1;
 }
@@ -664,8 +870,11 @@ RuleIndex* rule_index_without(RuleIndex* index, USHORT number)
     for (at = 0; at < index->tail_length; at++) {
         if (index->tail[at] == &rule_index_vacant)
             copy->vacant--;
-        else if (index->tail[at]->number != number)
+        else if (index->tail[at]->number != number) {
+            RtlCopyMemory(&copy->tail_bounds[(SIZE_T)4 * length],
+                          &index->tail_bounds[(SIZE_T)4 * at], 16);
             copy->tail[length++] = index->tail[at];
+        }
     }
     copy->tail_length = length;
 
@@ -705,6 +914,11 @@ RuleIndex* rule_index_build(RuleRecord* head)
     ULONG events_max = 0;
     ULONG need[RULE_INDEX_FIELDS] = {0, 0, 0, 0, 0};
     ULONG budget;
+    ULONG total;
+    ULONG tries[RULE_INDEX_FIELDS];
+    ULONG sizes[RULE_INDEX_FIELDS];
+    ULONG plan_words = 0;
+    FieldPlan plans[RULE_INDEX_FIELDS];
     int ascending = 1;
     int field;
     FieldSweep sweep;
@@ -751,8 +965,9 @@ RuleIndex* rule_index_build(RuleRecord* head)
                                            : RULE_INDEX_NO_TARGET;
     }
 
-    // Only one field's events are held at once: room for the largest. The
-    // rules are read once for all fields, each record while it is at hand.
+    // Each field's events are kept from its plan to its build; the sort's
+    // scratch needs room for the largest. The rules are read once for all
+    // fields, each record while it is at hand.
     for (position = 0; position < count; position++) {
         const RuleRecord* r = index->rules[position];
         ULONG flags = flags_load(r);
@@ -766,36 +981,64 @@ RuleIndex* rule_index_build(RuleRecord* head)
                 need[field] += 2 * n;
         }
     }
+    // The groups' own events, besides.
     for (field = 0; field < RULE_INDEX_FIELDS; field++) {
+        need[field] += 2 * RULE_INDEX_GROUPS_MAX;
         if (need[field] > events_max)
             events_max = need[field];
+        plan_words += need[field] + index->block_count;
     }
-    if (events_max == 0)
-        events_max = 1;
 
     sweep.block_count = index->block_count;
     sweep.summary_words = index->summary_words;
-    sweep.open = (UCHAR*)index_alloc(count);
-    sweep.running = (ULONGLONG*)index_alloc(index->block_count * 8);
-    sweep.summary = (ULONGLONG*)index_alloc(index->summary_words * 8);
-    sweep.any = (ULONGLONG*)index_alloc(index->block_count * 8);
-    events = (ULONGLONG*)index_alloc(events_max * 8);
+    sweep.sweep_words = (index->block_count + 1 + 63) / 64;
+    sweep.open = (UCHAR*)index_alloc((index->block_count + 1) * RULE_INDEX_BLOCK_BITS);
+    sweep.running = (ULONGLONG*)index_alloc((index->block_count + 1) * 8);
+    sweep.summary = (ULONGLONG*)index_alloc(sweep.sweep_words * 8);
+    events = (ULONGLONG*)index_alloc(plan_words * 8);
     scratch = (ULONGLONG*)index_alloc(events_max * 8);
-    if (sweep.open == NULL || sweep.running == NULL || sweep.summary == NULL || sweep.any == NULL ||
-        events == NULL || scratch == NULL)
+    if (sweep.open == NULL || sweep.running == NULL || sweep.summary == NULL || events == NULL ||
+        scratch == NULL)
         goto fail_sweep;
+    plan_words = 0;
+    for (field = 0; field < RULE_INDEX_FIELDS; field++) {
+        plans[field].events = events + plan_words;
+        plans[field].any = events + plan_words + need[field];
+        plan_words += need[field] + index->block_count;
+    }
 
+    // The fields share one allowance. Each starts at the try that fitted
+    // last time; while they need more, the dearest is widened.
     budget = RULE_FIELD_BYTES_PER_RULE * count + RULE_FIELD_BYTES_SLACK;
     rule_index_builds++;
+    total = 0;
     for (field = 0; field < RULE_INDEX_FIELDS; field++) {
-        if (!field_build(index, field, &sweep, events, scratch, budget))
+        tries[field] = rule_index_builds % 16 == 0 ? 0 : rule_index_field_try[field];
+        sizes[field] = field_plan(index, field, tries[field], &sweep, &plans[field], scratch);
+        total += sizes[field];
+    }
+    while (total > budget) {
+        int dearest = 0;
+
+        for (field = 1; field < RULE_INDEX_FIELDS; field++) {
+            if (sizes[field] > sizes[dearest])
+                dearest = field;
+        }
+        total -= sizes[dearest];
+        tries[dearest]++;
+        sizes[dearest] = field_plan(index, dearest, tries[dearest], &sweep, &plans[dearest],
+                                    scratch);
+        total += sizes[dearest];
+    }
+    for (field = 0; field < RULE_INDEX_FIELDS; field++) {
+        rule_index_field_try[field] = tries[field];
+        if (!field_build(index, field, tries[field], &sweep, &plans[field], scratch))
             goto fail_sweep;
         index->bytes += index->fields[field].bytes;
     }
 
     ExFreePool(scratch);
     ExFreePool(events);
-    ExFreePool(sweep.any);
     ExFreePool(sweep.summary);
     ExFreePool(sweep.running);
     ExFreePool(sweep.open);
@@ -806,8 +1049,6 @@ fail_sweep:
         ExFreePool(scratch);
     if (events != NULL)
         ExFreePool(events);
-    if (sweep.any != NULL)
-        ExFreePool(sweep.any);
     if (sweep.summary != NULL)
         ExFreePool(sweep.summary);
     if (sweep.running != NULL)
@@ -823,8 +1064,24 @@ int rule_index_append(RuleIndex* index, RuleRecord* node)
 {
     ULONG length = index->tail_length;
 
+    ULONG* bounds = &index->tail_bounds[(SIZE_T)4 * length];
+    ULONG flags = flags_load(node);
+    int field;
+
     if (length == index->tail_capacity)
         return 0;
+    // The addresses never change once a rule is stored, and a replaced
+    // flag word only ever clears an inversion (an inverted address counts
+    // as any here already).
+    for (field = RULE_FIELD_SRC_ADDR; field <= RULE_FIELD_DST_ADDR; field++) {
+        ULONG lo[RULE_FIELD_MAX_INTERVALS];
+        ULONG hi[RULE_FIELD_MAX_INTERVALS];
+        ULONG n = rule_field_exact(node, flags, field, lo, hi);
+        ULONG* b = &bounds[(SIZE_T)2 * (ULONG)(field - RULE_FIELD_SRC_ADDR)];
+
+        b[0] = n == RULE_FIELD_ANY ? 0 : lo[0];
+        b[1] = n == RULE_FIELD_ANY ? 0xFFFFFFFFu : hi[0];
+    }
     index->tail[length] = node;
     index_count_publish(&index->tail_length, length + 1);
     return 1;

@@ -14,7 +14,9 @@
 //   - the field's value space cut at every bound of every other rule into
 //     elementary intervals, each naming the set of those rules that cover
 //     it. A set is sparse: a summary with one bit per block of 64 rules,
-//     then one 64-bit word for each block its summary names.
+//     then one 64-bit word for each block its summary names; and, when
+//     many rules share one interval, a group of them (below), named by the
+//     sets of the intervals it covers instead of its rules one by one.
 // The rules that can match a packet are, field by field, any | set(value),
 // intersected. Every candidate still runs the verdict's full tests, so a
 // rule may be described wider than it is (an inverted address as any, a
@@ -33,6 +35,13 @@
 #define RULE_INDEX_MAX_RULES 65536
 
 #define RULE_INDEX_BLOCK_BITS 64
+// Rules that share one interval of a field, when there are many of them,
+// are one group with a dense bit vector of its own, so that the pieces
+// the interval covers name the group instead of every rule in it. At most
+// this many groups a field, of at least RULE_INDEX_GROUP_MIN rules each.
+#define RULE_INDEX_GROUPS_MAX 64
+#define RULE_INDEX_GROUP_MIN  32
+
 // Summary words at the most: one bit per block.
 #define RULE_INDEX_SUMMARY_MAX (RULE_INDEX_MAX_RULES / RULE_INDEX_BLOCK_BITS / 64)
 
@@ -61,7 +70,22 @@ struct RuleIndexField {
     const ULONGLONG* entry_words;
     const ULONGLONG* any;          // block_count words
     const ULONGLONG* any_summary;  // summary_words
-    void* storage;                 // the one allocation behind the arrays
+    // The groups: group g's rules are group_bits[g * block_count ...], its
+    // summary group_summaries[g * summary_words ...]. A set names the groups
+    // that cover its interval in one last entry, whose block number is
+    // block_count (one past the rules' blocks) and whose word has bit g.
+    ULONG group_count;
+    const ULONGLONG* group_bits;
+    const ULONGLONG* group_summaries;
+    // A head over lows: the value's bucket, (value - head_base) >>
+    // head_shift, gives in head[bucket] the interval that holds the
+    // bucket's first value, so that the bisection runs between two
+    // neighbouring heads. Values below head_base lie in interval 0.
+    ULONG head_buckets;
+    ULONG head_base;
+    ULONG head_shift;
+    const ULONG* head;
+    void* storage;  // the one allocation behind the arrays
     ULONG bytes;
 };
 
@@ -83,6 +107,11 @@ struct RuleIndex {
     ULONG tail_capacity;
     ULONG tail_length;
     RuleRecord** tail;
+    // By tail entry: the source and destination intervals that hold every
+    // address its rule can match (host order: source low, high,
+    // destination low, high), written before the entry is published. A
+    // walk passes over an entry whose intervals miss the packet.
+    ULONG* tail_bounds;
     ULONG bytes;      // pool bytes the index holds
     ULONG vacant;     // positions and tail entries whose rule was deleted
     int fields_lent;  // the fields now belong to a later copy

@@ -376,6 +376,26 @@ void change_list(Random& rnd, int wanted_size, bool specific)
     }
 }
 
+// Many rules on a few nested destinations and port ranges, as block lists
+// and service tables have them: each shared interval becomes a group of
+// its own, and the pieces inside it name the group as well as their rules.
+void share_intervals(Random& rnd, RuleRecord& r)
+{
+    if (rnd.chance(70)) {
+        int which = (int)rnd.below(3);
+        r.dst_addr = net(which == 0 ? 0x0A000000u : which == 1 ? 0x0A010000u : 0x0A010203u);
+        r.dst_mask = prefix_mask(which == 0 ? 8 : which == 1 ? 16 : 32);
+    }
+    uint32_t s = r.port_counts & 0x0F;
+    if (rnd.chance(60) && s + 2 <= 10) {
+        bool low = rnd.chance(50);
+        r.flags = (r.flags & ~(uint32_t)RF_DST_MASK) | RF_DST_RANGE;
+        r.port_counts = (uint8_t)(s | 2u << 4);
+        r.ports[s] = low ? 0 : 1024;
+        r.ports[s + 1] = low ? 1023 : 65535;
+    }
+}
+
 TEST_F(IndexedVerdict, SameEffectsAsTheLinearWalk)
 {
     Random rnd(20261222);
@@ -387,8 +407,11 @@ TEST_F(IndexedVerdict, SameEffectsAsTheLinearWalk)
         rules_flush();
         int wanted = (int)rnd.pick({20u, 40u, 90u, 200u, 400u});
         bool specific = round % 3 == 2;
+        bool shared = round % 4 == 1;
         while ((int)rules_count() < wanted) {
             RuleRecord r = random_rule(rnd, specific && rnd.chance(95));
+            if (shared)
+                share_intervals(rnd, r);
             ASSERT_EQ(rule_add(&r), STATUS_SUCCESS);
         }
         for (int k = 0; k < 60 && differences < 3; k++) {
