@@ -19,9 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const explain_keys[] = {"proto",  "src",      "dst",      "sport",     "dport",
-                                    "dir",    "recv-if",  "send-if",  "tcpflags",  "tcpopts",
-                                    "ipopts", "icmp-type", "icmp-code", "len",     "cut"};
+const char* const explain_keys[] = {"proto",  "src",       "dst",       "sport",    "dport",
+                                    "dir",    "recv-if",   "send-if",   "tcpflags", "tcpopts",
+                                    "ipopts", "icmp-type", "icmp-code", "len",      "cut"};
 
 bool explain_fail(HostError* error, const std::string& word, const std::string& why)
 {
@@ -60,8 +60,7 @@ bool explain_address(const std::string& text, uint8_t out[4])
 
 // A comma list of names, each mapped to the option bytes it adds or the
 // flag bits it sets; false with the name that is none of them.
-bool explain_list(const std::string& text,
-                  const std::map<std::string, std::vector<uint8_t>>& names,
+bool explain_list(const std::string& text, const std::map<std::string, std::vector<uint8_t>>& names,
                   std::vector<uint8_t>* bytes, std::string* bad)
 {
     size_t start = 0;
@@ -207,11 +206,10 @@ bool explain_parse_packet(const std::vector<std::string>& words, ExplainPacket* 
     std::vector<uint8_t> ip_options;
     if (has("ipopts")) {
         // Each with room for one address or time stamp.
-        const std::map<std::string, std::vector<uint8_t>> names{
-            {"lsrr", {131, 7, 4, 0, 0, 0, 0}},
-            {"ssrr", {137, 7, 4, 0, 0, 0, 0}},
-            {"rr", {7, 7, 4, 0, 0, 0, 0}},
-            {"ts", {68, 8, 5, 0, 0, 0, 0, 0}}};
+        const std::map<std::string, std::vector<uint8_t>> names{{"lsrr", {131, 7, 4, 0, 0, 0, 0}},
+                                                                {"ssrr", {137, 7, 4, 0, 0, 0, 0}},
+                                                                {"rr", {7, 7, 4, 0, 0, 0, 0}},
+                                                                {"ts", {68, 8, 5, 0, 0, 0, 0, 0}}};
         std::string bad;
         if (!explain_list(given["ipopts"], names, &ip_options, &bad))
             return explain_fail(error, text["ipopts"],
@@ -224,12 +222,12 @@ bool explain_parse_packet(const std::vector<std::string>& words, ExplainPacket* 
     std::vector<uint8_t> tcp_options;
     uint8_t tcp_flags = 0;
     if (has("tcpopts")) {
-        const std::map<std::string, std::vector<uint8_t>> names{
-            {"mss", {2, 4, 0x05, 0xB4}},
-            {"window", {3, 3, 7}},
-            {"sack", {4, 2}},
-            {"timestamp", {8, 10, 0, 0, 0, 0, 0, 0, 0, 0}},
-            {"cc", {11, 6, 0, 0, 0, 0}}};
+        const std::map<std::string, std::vector<uint8_t>> names{{"mss", {2, 4, 0x05, 0xB4}},
+                                                                {"window", {3, 3, 7}},
+                                                                {"sack", {4, 2}},
+                                                                {"timestamp",
+                                                                 {8, 10, 0, 0, 0, 0, 0, 0, 0, 0}},
+                                                                {"cc", {11, 6, 0, 0, 0, 0}}};
         std::string bad;
         if (!explain_list(given["tcpopts"], names, &tcp_options, &bad))
             return explain_fail(error, text["tcpopts"],
@@ -240,9 +238,9 @@ bool explain_parse_packet(const std::vector<std::string>& words, ExplainPacket* 
             return explain_fail(error, text["tcpopts"], "more options than a TCP header holds");
     }
     if (has("tcpflags")) {
-        const std::map<std::string, std::vector<uint8_t>> names{
-            {"fin", {0x01}}, {"syn", {0x02}}, {"rst", {0x04}},
-            {"psh", {0x08}}, {"ack", {0x10}}, {"urg", {0x20}}};
+        const std::map<std::string, std::vector<uint8_t>> names{{"fin", {0x01}}, {"syn", {0x02}},
+                                                                {"rst", {0x04}}, {"psh", {0x08}},
+                                                                {"ack", {0x10}}, {"urg", {0x20}}};
         std::vector<uint8_t> bits;
         std::string bad;
         if (!explain_list(given["tcpflags"], names, &bits, &bad))
@@ -321,8 +319,8 @@ int explain_report(const HostError& error)
 bool explain_fetch(const ExplainOptions& options, RuleTextFile* rules, HostError* error)
 {
     std::string why;
-    int fd = client_connect_waiting(client_device_path(options.root, CTL_DOS_DEVICE),
-                                    options.wait, &why);
+    int fd = client_connect_waiting(client_device_path(options.root, CTL_DOS_DEVICE), options.wait,
+                                    &why);
     if (fd < 0) {
         *error = HostError{1, why};
         return false;
@@ -356,8 +354,8 @@ struct ExplainRoot {
     {
         // NOLINTNEXTLINE(concurrency-mt-unsafe): read before any thread starts
         const char* base = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/korvel-explain-XXXXXX";
+        std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                              "/korvel-explain-XXXXXX";
         if (::mkdtemp(pattern.data()) != nullptr)
             path = pattern;
     }

@@ -586,11 +586,10 @@ CLI::App* main_add_explain(CLI::App* app, ExplainOptions* options)
     CLI::App* explain = app->add_subcommand(
         "explain", "Trace one packet, written as words, through a rule file or a running "
                    "machine's rules: the rules it reaches, what each does and why, the verdict");
-    CLI::Option* rules =
-        explain
-            ->add_option("--rules", options->rules,
-                         "Trace through this rule file, in a private machine")
-            ->type_name("FILE");
+    CLI::Option* rules = explain
+                             ->add_option("--rules", options->rules,
+                                          "Trace through this rule file, in a private machine")
+                             ->type_name("FILE");
     explain
         ->add_option("--root", options->root,
                      "Trace through a copy of the running machine's rules, counters and flags "

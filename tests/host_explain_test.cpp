@@ -88,8 +88,7 @@ TEST(Explain, TracesOnePacketThroughARuleFile)
          "  rule   900  accept  no match: ICMP type", "  => drop by rule 1000"},
         // Cut after the IP header, the port tests cannot read their bytes.
         {"proto=tcp sport=1 dport=80 len=1500 cut=20", "in on if 1, tcp 10.0.0.1 > 192.168.1.5",
-         "  rule   100  count   no match: packet too short for the test",
-         "  => drop by rule 1000"},
+         "  rule   100  count   no match: packet too short for the test", "  => drop by rule 1000"},
         {"proto=47", "in on if 1, proto 47 10.0.0.1 > 192.168.1.5",
          "  rule   100  count   no match: protocol", "  => drop by rule 1000"},
     };
@@ -146,8 +145,8 @@ TEST(Explain, TracesThroughARunningHostsRulesAndLeavesItAsItIs)
               std::string::npos)
         << before.out;
     std::vector<std::string> source{"--root", serve.root_text()};
-    Ran limited = korvel(explain_args(
-        source, "proto=udp src=10.0.0.1 sport=1025 dst=192.168.1.5 dport=53 len=68"));
+    Ran limited = korvel(
+        explain_args(source, "proto=udp src=10.0.0.1 sport=1025 dst=192.168.1.5 dport=53 len=68"));
     ASSERT_EQ(limited.status, 0) << limited.err;
     EXPECT_EQ(limited.err, "");
     EXPECT_EQ(limited.out, "packet: in on if 1, udp 10.0.0.1:1025 > 192.168.1.5:53\n"
@@ -183,12 +182,12 @@ TEST(Explain, RefusesBadDescriptionsNamingTheWord)
         std::string error;  // after "korvel explain: "
     } cases[] = {
         {tcp + "dport=99999", "'dport=99999': expected a port 0-65535"},
-        {"proto=tcp src=10.0.0.1 dst=10.0.0.2 dport=80",
-         "expected a sport= word for a tcp packet"},
+        {"proto=tcp src=10.0.0.1 dst=10.0.0.2 dport=80", "expected a sport= word for a tcp packet"},
         {"src=10.0.0.1 dst=10.0.0.2", "expected a proto= word (a packet needs proto=, src= and "
                                       "dst=)"},
         {"", "expected a proto= word (a packet needs proto=, src= and dst=)"},
-        {"proto=icmp src=10.0.0.1 dst=10.0.0.2 dport=80", "'dport=80': only for tcp and udp packets"},
+        {"proto=icmp src=10.0.0.1 dst=10.0.0.2 dport=80",
+         "'dport=80': only for tcp and udp packets"},
         {"proto=udp src=10.0.0.1 dst=10.0.0.2 sport=1 dport=2 tcpflags=syn",
          "'tcpflags=syn': only for tcp packets"},
         {"proto=gre src=10.0.0.1 dst=10.0.0.2",
