@@ -4,6 +4,7 @@
 // at run time; every error is one line on stderr.
 #include "host/clock.h"
 #include "host/ctl.h"
+#include "host/explain.h"
 #include "host/inject.h"
 #include "host/machine.h"
 #include "host/manual.h"
@@ -580,6 +581,37 @@ int main_run(RunArguments& arguments)
     return run_main(arguments.options);
 }
 
+CLI::App* main_add_explain(CLI::App* app, ExplainOptions* options)
+{
+    CLI::App* explain = app->add_subcommand(
+        "explain", "Trace one packet, written as words, through a rule file or a running "
+                   "machine's rules: the rules it reaches, what each does and why, the verdict");
+    CLI::Option* rules = explain
+                             ->add_option("--rules", options->rules,
+                                          "Trace through this rule file, in a private machine")
+                             ->type_name("FILE");
+    explain
+        ->add_option("--root", options->root,
+                     "Trace through a copy of the running machine's rules, counters and flags "
+                     "included, leaving that machine as it is (default: $KORVEL_ROOT, else "
+                     "./korvel-root)")
+        ->type_name("DIR")
+        ->excludes(rules);
+    explain
+        ->add_option("--wait", options->wait,
+                     "Wait up to SECONDS for the running machine's socket to appear (default 0)")
+        ->type_name("SECONDS")
+        ->check(CLI::Range(0.0, 86400.0))
+        ->excludes(rules);
+    explain
+        ->add_option("WORD", options->words,
+                     "The packet: proto= src= dst=, sport= dport= for tcp and udp, and any of "
+                     "dir= recv-if= send-if= tcpflags= tcpopts= ipopts= icmp-type= icmp-code= "
+                     "len= cut=")
+        ->type_name("");
+    return explain;
+}
+
 // How many single-letter edits turn a into b.
 size_t main_edit_distance(const std::string& a, const std::string& b)
 {
@@ -681,6 +713,9 @@ int main_dispatch(int argc, char** argv)
     RunArguments run_arguments;
     CLI::App* run = main_add_run(&app, &run_arguments);
 
+    ExplainOptions explain_options;
+    CLI::App* explain = main_add_explain(&app, &explain_options);
+
     // The build writes the manual page and the bash completion from this
     // tree (korvel --manual ...); it is no command of the user's.
     if (argc > 1 && std::string(argv[1]) == "--manual")
@@ -718,6 +753,11 @@ int main_dispatch(int argc, char** argv)
         return ctl_main(main_root(ctl_root), ctl_command);
     if (inject->parsed())
         return main_inject(inject_arguments);
+    if (explain->parsed()) {
+        if (explain_options.rules.empty())
+            explain_options.root = main_root(explain_options.root);
+        return explain_main(explain_options);
+    }
     return main_run(run_arguments);
 }
 

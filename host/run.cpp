@@ -90,12 +90,13 @@ std::string run_describe(const uint8_t* p, size_t length)
     return text;
 }
 
-// One packet's walk, as the verdict is about to make it.
-void run_trace(uint64_t index, const uint8_t* packet, size_t length, uint32_t recv_if,
+}  // namespace
+
+void run_trace(const std::string& label, const uint8_t* packet, size_t length, uint32_t recv_if,
                uint32_t send_if)
 {
     bool incoming = send_if == 0xFFFFFFFFu;
-    std::string out = "trace packet " + std::to_string(index) + ": " +
+    std::string out = label + ": " +
                       (incoming ? "in on if " + std::to_string(recv_if)
                                 : "out on if " + std::to_string(send_if)) +
                       ", " + run_describe(packet, length) + "\n";
@@ -142,6 +143,8 @@ void run_trace(uint64_t index, const uint8_t* packet, size_t length, uint32_t re
         out += "  => forward: no rule decided (the walk ran past the last rule)\n";
     std::cout << out << std::flush;
 }
+
+namespace {
 
 // One end of a socket pair for the client; the machine serves the other.
 int run_pair(HostError* error, int* server)
@@ -223,7 +226,8 @@ bool run_job(Machine* machine, const RunOptions& options, const RuleTextFile& ru
             replay.before_send = [only](uint64_t index, const uint8_t* packet, size_t length,
                                         uint32_t recv_if, uint32_t send_if) {
                 if (only == 0 || only == index)
-                    run_trace(index, packet, length, recv_if, send_if);
+                    run_trace("trace packet " + std::to_string(index), packet, length, recv_if,
+                              send_if);
             };
         }
         InjectConnector connect = [machine](HostError* e) {

@@ -31,3 +31,9 @@ struct RunOptions {
 };
 
 int run_main(const RunOptions& options);
+
+// Prints on stdout, under "LABEL: in on if N, tcp a:p > b:q", the walk that
+// the packet would meet now: each rule reached, what it did and why, and
+// the verdict with the rule that decided it. Changes nothing.
+void run_trace(const std::string& label, const uint8_t* packet, size_t length, uint32_t recv_if,
+               uint32_t send_if);
