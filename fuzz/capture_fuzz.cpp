@@ -33,7 +33,8 @@ fs::path directory;
     std::abort();
 }
 
-// One connection of the host's IP stack: frames in, one verdict byte out.
+// One connection of the host's IP stack: frames in, one verdict byte out,
+// or the verdict and a deciding rule's number when the frame asks for it.
 void answer(int fd)
 {
     std::vector<uint8_t> packet(WIRE_MAX_PACKET);
@@ -44,14 +45,20 @@ void answer(int fd)
             break;
         if (r != WireRead::complete)
             fail("a frame header was cut short");
-        uint32_t length = wire_get_u32(header + 8);
+        uint32_t word = wire_get_u32(header + 8);
+        bool want_rule = (word & WIRE_PACKET_WANT_RULE) != 0;
+        uint32_t length = word & ~WIRE_PACKET_WANT_RULE;
         if (length > WIRE_MAX_PACKET || wire_get_u64(header + 12) > WIRE_MAX_TIME)
             fail("a frame beyond the wire's limits");
         if (wire_read(fd, packet.data(), length) != WireRead::complete)
             fail("a frame's packet was cut short");
-        uint8_t verdict = length == 0 ? WIRE_VERDICT_MALFORMED
-                                      : static_cast<uint8_t>(packet[length - 1] % 3);
-        if (!wire_write(fd, &verdict, 1))
+        uint8_t reply[WIRE_VERDICT_WITH_RULE];
+        reply[0] = length == 0 ? WIRE_VERDICT_MALFORMED
+                               : static_cast<uint8_t>(packet[length - 1] % 3);
+        // Forwarded packets decided by no rule, the others by one named
+        // after their length, so that the verdicts file shows both forms.
+        wire_put_u32(reply + 1, reply[0] == WIRE_VERDICT_FORWARD ? WIRE_NO_RULE : length);
+        if (!wire_write(fd, reply, want_rule ? sizeof reply : 1))
             break;
     }
     ::close(fd);
