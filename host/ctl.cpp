@@ -333,22 +333,7 @@ bool ctl_read_rules(const std::string& path, RuleTextFile* rules, HostError* err
     *rules = rule_text_parse_file(whole);
     if (rules->errors.empty())
         return true;
-    // The errors come in line order, so one pass over the lines finds each
-    // error's line.
-    std::string message;
-    std::string_view rest = whole;
-    unsigned line_number = 1;
-    for (const RuleTextError& bad : rules->errors) {
-        for (; line_number < bad.line; ++line_number) {
-            size_t end = rest.find('\n');
-            rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-        }
-        std::string_view source = rest.substr(0, rest.find('\n'));
-        message += (message.empty() ? "" : "\n") + rule_text_diagnostic(path, source, bad);
-    }
-    message += "\n" + path + ": " + std::to_string(rules->errors.size()) + " bad line" +
-               (rules->errors.size() == 1 ? "" : "s") + "; nothing was sent";
-    return ctl_fail(error, 2, message);
+    return ctl_fail(error, 2, rule_text_file_report(path, whole, *rules));
 }
 
 bool ctl_open(int fd, bool write, HostError* error)

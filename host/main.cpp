@@ -9,6 +9,7 @@
 #include "host/machine.h"
 #include "host/manual.h"
 #include "host/queue.h"
+#include "host/rule_syntax.h"
 #include "host/run.h"
 
 #include <CLI/CLI.hpp>
@@ -612,25 +613,6 @@ CLI::App* main_add_explain(CLI::App* app, ExplainOptions* options)
     return explain;
 }
 
-// How many single-letter edits turn a into b.
-size_t main_edit_distance(const std::string& a, const std::string& b)
-{
-    std::vector<size_t> row(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); ++j)
-        row[j] = j;
-    for (size_t i = 1; i <= a.size(); ++i) {
-        size_t diagonal = row[0];
-        row[0] = i;
-        for (size_t j = 1; j <= b.size(); ++j) {
-            size_t above = row[j];
-            row[j] = std::min(
-                {row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-            diagonal = above;
-        }
-    }
-    return row[b.size()];
-}
-
 // Where the words name commands: the deepest command named (for the
 // prefix of a usage error), and the first word that should name a
 // subcommand and names none, with the nearest name when one is close.
@@ -668,7 +650,7 @@ MainCommandWalk main_walk_commands(CLI::App* app, int argc, char** argv)
             walk.unknown = word;
             size_t best = word.size() < 4 ? 1 : 2;
             for (const CLI::App* sub : subcommands) {
-                size_t distance = main_edit_distance(word, sub->get_name());
+                size_t distance = rule_text_edit_distance(word, sub->get_name());
                 if (distance <= best) {
                     best = distance;
                     walk.nearest = sub->get_name();

@@ -103,28 +103,6 @@ bool is_blank(char c)
     return c == ' ' || c == '\t' || c == '\r';
 }
 
-// Edits between two words, a swap of neighbours counting as one (optimal
-// string alignment), letters compared without case.
-size_t edit_distance(std::string_view a, std::string_view b)
-{
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
-    for (size_t i = 0; i <= a.size(); ++i)
-        d[i][0] = i;
-    for (size_t j = 0; j <= b.size(); ++j)
-        d[0][j] = j;
-    for (size_t i = 1; i <= a.size(); ++i) {
-        for (size_t j = 1; j <= b.size(); ++j) {
-            size_t cost = lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1;
-            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
-            if (i > 1 && j > 1 && lower(a[i - 1]) == lower(b[j - 2]) &&
-                lower(a[i - 2]) == lower(b[j - 1]))
-                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
-        }
-    }
-    return d[a.size()][b.size()];
-}
-
 // "; did you mean NAME?" for the one name that a slip of a letter or two
 // makes of the text (one for names of up to four letters), or nothing when
 // no name or more than one is that close. Long texts are not words anybody
@@ -139,7 +117,7 @@ std::string did_you_mean(std::string_view text, const char* const* names, size_t
     bool tie = false;
     for (size_t i = 0; i < count; ++i) {
         std::string_view name = names[i];
-        size_t distance = edit_distance(text, name);
+        size_t distance = rule_text_edit_distance(text, name);
         size_t allowed = name.size() <= 4 ? 1 : 2;
         if (distance > allowed || distance >= name.size())
             continue;
@@ -1121,4 +1099,47 @@ std::string rule_text_listing(const RuleRecord& record)
         line += (record.flags & RF_ACTION_MASK) == ACTION_DENY ? " (deny rules count nothing)"
                                                                : " (skip-to rules count nothing)";
     return line;
+}
+
+// Edits between two words, a swap of neighbours counting as one (optimal
+// string alignment), letters compared without case.
+size_t rule_text_edit_distance(std::string_view a, std::string_view b)
+{
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i)
+        d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j)
+        d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        for (size_t j = 1; j <= b.size(); ++j) {
+            size_t cost = lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && lower(a[i - 1]) == lower(b[j - 2]) &&
+                lower(a[i - 2]) == lower(b[j - 1]))
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+std::string rule_text_file_report(std::string_view path, std::string_view whole,
+                                  const RuleTextFile& rules)
+{
+    // The errors come in line order, so one pass over the lines finds each
+    // error's line.
+    std::string message;
+    std::string_view rest = whole;
+    unsigned line_number = 1;
+    for (const RuleTextError& bad : rules.errors) {
+        for (; line_number < bad.line; ++line_number) {
+            size_t end = rest.find('\n');
+            rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        }
+        std::string_view source = rest.substr(0, rest.find('\n'));
+        message += (message.empty() ? "" : "\n") + rule_text_diagnostic(path, source, bad);
+    }
+    message += "\n" + std::string(path) + ": " + std::to_string(rules.errors.size()) + " bad line" +
+               (rules.errors.size() == 1 ? "" : "s") + "; nothing was sent";
+    return message;
 }

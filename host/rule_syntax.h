@@ -56,6 +56,13 @@ std::string rule_text_error_message(const RuleTextError& error);
 // word, and the caret still stands under the word.
 std::string rule_text_diagnostic(std::string_view path, std::string_view source,
                                  const RuleTextError& error);
+// Every error of a file read whole, each as rule_text_diagnostic shows it,
+// then "PATH: N bad lines; nothing was sent".
+std::string rule_text_file_report(std::string_view path, std::string_view whole,
+                                  const RuleTextFile& rules);
+// Edits between two words, a swap of neighbours counting as one, letters
+// compared without case: the measure of every did-you-mean.
+size_t rule_text_edit_distance(std::string_view a, std::string_view b);
 
 // The canonical line for a record, or raw=<384 hex digits>. The link word
 // and the counters are not part of the line (raw= carries them as zeros).

@@ -184,20 +184,7 @@ bool read_rules(const std::string& path, RuleTextFile* rules, std::string* error
     *rules = rule_text_parse_file(whole);
     if (rules->errors.empty())
         return true;
-    std::string message;
-    std::string_view rest = whole;
-    unsigned line_number = 1;
-    for (const RuleTextError& bad : rules->errors) {
-        for (; line_number < bad.line; ++line_number) {
-            size_t end = rest.find('\n');
-            rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-        }
-        std::string_view source = rest.substr(0, rest.find('\n'));
-        message += (message.empty() ? "" : "\n") + rule_text_diagnostic(path, source, bad);
-    }
-    message += "\n" + path + ": " + std::to_string(rules->errors.size()) + " bad line" +
-               (rules->errors.size() == 1 ? "" : "s") + "; nothing was sent";
-    *error = message;
+    *error = rule_text_file_report(path, whole, *rules);
     return false;
 }
 
@@ -332,32 +319,13 @@ std::string ip_filter_trouble()
     return trouble;
 }
 
-size_t edit_distance(const std::string& a, const std::string& b)
-{
-    std::vector<size_t> row(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); ++j)
-        row[j] = j;
-    for (size_t i = 1; i <= a.size(); ++i) {
-        size_t diagonal = row[0];
-        row[0] = i;
-        for (size_t j = 1; j <= b.size(); ++j) {
-            size_t above = row[j];
-            size_t best = row[j] + 1 < row[j - 1] + 1 ? row[j] + 1 : row[j - 1] + 1;
-            size_t change = diagonal + (a[i - 1] == b[j - 1] ? 0 : 1);
-            row[j] = change < best ? change : best;
-            diagonal = above;
-        }
-    }
-    return row[b.size()];
-}
-
 int unknown_command(const std::string& word)
 {
     std::string message = "unknown command '" + word + "'";
     size_t best = word.size() < 4 ? 1 : 2;
     std::string nearest;
     for (const char* name : COMMANDS) {
-        size_t distance = edit_distance(word, name);
+        size_t distance = rule_text_edit_distance(word, name);
         if (distance <= best) {
             best = distance;
             nearest = name;
