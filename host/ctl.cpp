@@ -32,35 +32,6 @@ bool ctl_fail(HostError* error, int status, std::string message)
     return false;
 }
 
-}  // namespace
-
-bool ctl_parse_u32(const std::string& text, uint32_t* value)
-{
-    bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    std::string digits = hex ? text.substr(2) : text;
-    if (digits.empty() || digits.size() > 10)
-        return false;
-    uint64_t v = 0;
-    for (char c : digits) {
-        int d;
-        if (c >= '0' && c <= '9')
-            d = c - '0';
-        else if (hex && c >= 'a' && c <= 'f')
-            d = c - 'a' + 10;
-        else if (hex && c >= 'A' && c <= 'F')
-            d = c - 'A' + 10;
-        else
-            return false;
-        v = v * (hex ? 16 : 10) + static_cast<uint64_t>(d);
-    }
-    if (v > 0xFFFFFFFFu)
-        return false;
-    *value = static_cast<uint32_t>(v);
-    return true;
-}
-
-namespace {
-
 int ctl_report(const HostError& error)
 {
     return host_report("ctl", error);
@@ -107,7 +78,7 @@ bool ctl_send_number(int fd, uint32_t code, const std::string& text, HostError* 
     if (text.empty())
         return ctl_control(fd, code, nullptr, 0, 0, &reply, error);
     uint32_t number;
-    if (!ctl_parse_u32(text, &number))
+    if (!rule_text_parse_u32(text, &number))
         return ctl_fail(error, 2, "\"" + text + "\": expected a rule number");
     uint8_t in[4];
     wire_put_u32(in, number);
@@ -460,7 +431,7 @@ int ctl_main(const std::string& root, const CtlCommand& command)
     HostError error;
     uint32_t number = 0;
     // A bad number is the user's mistake: nothing is opened for it.
-    if (!command.number.empty() && !ctl_parse_u32(command.number, &number))
+    if (!command.number.empty() && !rule_text_parse_u32(command.number, &number))
         return ctl_report(HostError{2, "\"" + command.number + "\": expected a rule number"});
     int fd;
     if (!ctl_connect(root, command.wait, name == "delete", &fd, &error))

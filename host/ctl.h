@@ -36,9 +36,6 @@ int ctl_main(const std::string& root, const CtlCommand& command);
 // each of them with its number (exit status 2).
 bool ctl_read_rules(const std::string& path, RuleTextFile* rules, HostError* error);
 
-// A rule number or any 32-bit value: decimal, or hexadecimal after 0x.
-bool ctl_parse_u32(const std::string& text, uint32_t* value);
-
 // Opens the device on a connected socket, with write access or read access.
 bool ctl_open(int fd, bool write, HostError* error);
 // One control code; any status but success is an error that names it.

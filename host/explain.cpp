@@ -31,7 +31,7 @@ bool explain_fail(HostError* error, const std::string& word, const std::string& 
 
 bool explain_number(const std::string& text, uint32_t low, uint32_t high, uint32_t* value)
 {
-    return ctl_parse_u32(text, value) && *value >= low && *value <= high;
+    return rule_text_parse_u32(text, value) && *value >= low && *value <= high;
 }
 
 // a.b.c.d, each part 0-255 in decimal; the bytes in header order.
@@ -198,9 +198,9 @@ bool explain_parse_packet(const std::vector<std::string>& words, ExplainPacket* 
     }
     packet->recv_if = out ? 0xFFFFFFFFu : 1;
     packet->send_if = out ? 1 : 0xFFFFFFFFu;
-    if (has("recv-if") && !ctl_parse_u32(given["recv-if"], &packet->recv_if))
+    if (has("recv-if") && !rule_text_parse_u32(given["recv-if"], &packet->recv_if))
         return explain_fail(error, text["recv-if"], "expected an interface index 0-4294967295");
-    if (has("send-if") && !ctl_parse_u32(given["send-if"], &packet->send_if))
+    if (has("send-if") && !rule_text_parse_u32(given["send-if"], &packet->send_if))
         return explain_fail(error, text["send-if"], "expected an interface index 0-4294967295");
 
     std::vector<uint8_t> ip_options;

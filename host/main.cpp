@@ -314,12 +314,12 @@ bool main_replay_options(const ReplayArguments& arguments, InjectOptions* option
         *error = HostError{2, "--local " + why};
         return false;
     }
-    if (!ctl_parse_u32(arguments.recv_if, &options->recv_if)) {
+    if (!rule_text_parse_u32(arguments.recv_if, &options->recv_if)) {
         *error = HostError{2, "--recv-if \"" + arguments.recv_if +
                                   "\": expected an interface index 0-4294967295"};
         return false;
     }
-    if (!ctl_parse_u32(arguments.send_if, &options->send_if)) {
+    if (!rule_text_parse_u32(arguments.send_if, &options->send_if)) {
         *error = HostError{2, "--send-if \"" + arguments.send_if +
                                   "\": expected an interface index 0-4294967295"};
         return false;

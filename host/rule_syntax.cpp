@@ -1143,3 +1143,28 @@ std::string rule_text_file_report(std::string_view path, std::string_view whole,
                (rules.errors.size() == 1 ? "" : "s") + "; nothing was sent";
     return message;
 }
+
+bool rule_text_parse_u32(const std::string& text, uint32_t* value)
+{
+    bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    std::string digits = hex ? text.substr(2) : text;
+    if (digits.empty() || digits.size() > 10)
+        return false;
+    uint64_t v = 0;
+    for (char c : digits) {
+        int d;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (hex && c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (hex && c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            return false;
+        v = v * (hex ? 16 : 10) + static_cast<uint64_t>(d);
+    }
+    if (v > 0xFFFFFFFFu)
+        return false;
+    *value = static_cast<uint32_t>(v);
+    return true;
+}

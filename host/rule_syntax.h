@@ -63,6 +63,9 @@ std::string rule_text_file_report(std::string_view path, std::string_view whole,
 // Edits between two words, a swap of neighbours counting as one, letters
 // compared without case: the measure of every did-you-mean.
 size_t rule_text_edit_distance(std::string_view a, std::string_view b);
+// A rule number or any 32-bit value as the control tools read one:
+// decimal, or hexadecimal after 0x, at most 10 digits.
+bool rule_text_parse_u32(const std::string& text, uint32_t* value);
 
 // The canonical line for a record, or raw=<384 hex digits>. The link word
 // and the counters are not part of the line (raw= carries them as zeros).

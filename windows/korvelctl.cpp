@@ -128,33 +128,6 @@ bool control(const Device& device, const char* what, uint32_t code, void* in, DW
     return true;
 }
 
-// A rule number or any 32-bit value: decimal, or hexadecimal after 0x, as
-// `korvel ctl` reads one.
-bool parse_number(const std::string& text, uint32_t* value)
-{
-    bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    std::string digits = hex ? text.substr(2) : text;
-    if (digits.empty() || digits.size() > 10)
-        return false;
-    uint64_t v = 0;
-    for (char c : digits) {
-        int d;
-        if (c >= '0' && c <= '9')
-            d = c - '0';
-        else if (hex && c >= 'a' && c <= 'f')
-            d = c - 'a' + 10;
-        else if (hex && c >= 'A' && c <= 'F')
-            d = c - 'A' + 10;
-        else
-            return false;
-        v = v * (hex ? 16 : 10) + (uint64_t)d;
-    }
-    if (v > 0xFFFFFFFFu)
-        return false;
-    *value = (uint32_t)v;
-    return true;
-}
-
 // Reads and parses a whole rule file; any bad line makes one error that shows
 // each with its line and a caret, and sends nothing.
 bool read_rules(const std::string& path, RuleTextFile* rules, std::string* error)
@@ -442,7 +415,7 @@ int main(int argc, char** argv)
         }
         if (line.kind == RuleLineKind::empty)
             return report(2, "add: no rule given");
-    } else if (!args.empty() && !parse_number(args[0], &number)) {
+    } else if (!args.empty() && !rule_text_parse_u32(args[0], &number)) {
         // A bad number is the user's mistake: nothing is opened for it.
         return report(2, "\"" + args[0] + "\": expected a rule number");
     }
