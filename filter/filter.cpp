@@ -391,6 +391,13 @@ static RuleRecord* skipto_target(const RuleRecord* rule)
     return next;
 }
 
+// The limit judges the count before this packet: a count equal to the
+// limit still lets one more packet through.
+static inline __attribute__((always_inline)) int past_byte_limit(const RuleRecord* rule)
+{
+    return rule->byte_limit != 0 && counter_read(&rule->byte_count) > rule->byte_limit;
+}
+
 // What a visit to one rule tells the walk to do next.
 enum RuleVisit { VISIT_NEXT, VISIT_SKIPTO, VISIT_DROP, VISIT_FORWARD };
 
@@ -412,9 +419,7 @@ rule_visit(RuleRecord* rule, const PacketView* view, WalkScratch* scratch)
         scratch->decided = rule->number;
         return VISIT_DROP;
     }
-    // The limit judges the count before this packet: a count equal to the
-    // limit still lets one more packet through.
-    if (rule->byte_limit != 0 && counter_read(&rule->byte_count) > rule->byte_limit) {
+    if (past_byte_limit(rule)) {
         if (action == ACTION_COUNT)
             flags_store(rule, ACTION_COUNT);
         scratch->decided = rule->number;
@@ -778,20 +783,14 @@ ULONG filter_trace_packet(const unsigned char* PacketHeader, const unsigned char
             outcome = FILTER_STEP_MISSED;
         } else if (action == ACTION_SKIPTO) {
             outcome = FILTER_STEP_SKIPPED;
-            // As skipto_target: the first later rule at or above the
-            // target, else the next one.
-            ULONG at = position + 1;
-            for (RuleRecord* r = next; r != NULL; r = rule_walk_next(r), at++) {
-                if (r->number >= rule->skipto) {
-                    next = r;
-                    next_position = at;
-                    break;
-                }
-            }
+            // The verdict's own target; the trace counts the places to it.
+            RuleRecord* target = skipto_target(rule);
+            for (; next != target; next = rule_walk_next(next))
+                next_position++;
         } else if (action == ACTION_DENY) {
             outcome = FILTER_STEP_DENIED;
             ends = 1;
-        } else if (rule->byte_limit != 0 && counter_read(&rule->byte_count) > rule->byte_limit) {
+        } else if (past_byte_limit(rule)) {
             outcome = FILTER_STEP_OVER_LIMIT;
             ends = 1;
         } else if (action == ACTION_COUNT) {
