@@ -42,22 +42,6 @@ void ctl_warn(const std::string& message)
     std::cerr << "korvel ctl: warning: " << message << "\n";
 }
 
-// The driver numbers a rule sent without one 100 past the last rule, in 16
-// bits, and appends it. Below 100 that number has wrapped (an empty list
-// gives 100), and the rule it follows was numbered 65436 above it.
-bool ctl_wrapped(const RuleRecord& sent, const RuleRecord& stored)
-{
-    return sent.number == 0 && stored.number < 100;
-}
-
-std::string ctl_wrap_message(const RuleRecord& stored)
-{
-    return "automatic numbering wrapped past 65535: the rule is number " +
-           std::to_string(stored.number) + ", behind rule " +
-           std::to_string(stored.number + 65436u) +
-           ", and is judged after it (rules are judged in list order)";
-}
-
 bool ctl_connect(const std::string& root, double wait, bool write, int* fd, HostError* error)
 {
     std::string why;
@@ -136,8 +120,8 @@ int ctl_add(const std::string& root, const CtlCommand& command)
     RuleRecord stored;
     std::memcpy(&stored, reply.output.data(), sizeof stored);
     std::cout << stored.number << "\n";
-    if (ctl_wrapped(line.record, stored))
-        ctl_warn(ctl_wrap_message(stored));
+    if (std::string wrap = rule_wrap_warning(line.record, stored); !wrap.empty())
+        ctl_warn(wrap);
     return 0;
 }
 
@@ -269,17 +253,9 @@ int ctl_list(const std::string& root, const CtlCommand& command)
         for (const RuleRecord& record : records)
             std::cout << rule_text_listing(record) << "\n";
     }
-    // Loading puts a numbered rule in front of the first one numbered above
-    // it, so a list that wrapped does not come back in the order listed.
-    for (size_t i = 1; i < records.size(); ++i) {
-        if (records[i].number < records[i - 1].number) {
-            std::cout.flush();
-            ctl_warn("rule " + std::to_string(records[i].number) + " follows rule " +
-                     std::to_string(records[i - 1].number) +
-                     ": the list is not in ascending order, and saved and loaded back it "
-                     "would be judged in another order");
-            break;
-        }
+    if (std::string order = rule_order_warning(records); !order.empty()) {
+        std::cout.flush();
+        ctl_warn(order);
     }
     return 0;
 }
@@ -354,11 +330,11 @@ bool ctl_add_rules(int fd, const RuleTextFile& rules, const std::string& path, s
         if (warnings && reply.output.size() == RULE_RECORD_SIZE) {
             RuleRecord stored;
             std::memcpy(&stored, reply.output.data(), sizeof stored);
-            if (ctl_wrapped(rules.rules[i], stored))
+            if (std::string wrap = rule_wrap_warning(rules.rules[i], stored); !wrap.empty())
                 warnings->push_back(
                     (path.empty() ? std::string()
                                   : path + ": line " + std::to_string(rules.rule_lines[i]) + ": ") +
-                    ctl_wrap_message(stored));
+                    wrap);
         }
     }
     return true;

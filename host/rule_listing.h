@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 enum class RuleListResult {
@@ -102,4 +103,33 @@ RuleListResult rule_list_take(Count count, List list, uint32_t max_bytes,
         }
     }
     return RuleListResult::unsettled;
+}
+
+// The driver numbers a rule sent without one 100 past the last rule, in 16
+// bits, and appends it. Below 100 that number has wrapped (an empty list
+// gives 100), and the rule it follows was numbered 65436 above it. The
+// warning for the stored rule when that happened, else "".
+inline std::string rule_wrap_warning(const RuleRecord& sent, const RuleRecord& stored)
+{
+    if (sent.number != 0 || stored.number >= 100)
+        return "";
+    return "automatic numbering wrapped past 65535: the rule is number " +
+           std::to_string(stored.number) + ", behind rule " +
+           std::to_string(stored.number + 65436u) +
+           ", and is judged after it (rules are judged in list order)";
+}
+
+// Loading puts a numbered rule in front of the first one numbered above
+// it, so a list that wrapped does not come back in the order listed. The
+// warning for the first place where a listing descends, else "".
+inline std::string rule_order_warning(const std::vector<RuleRecord>& records)
+{
+    for (size_t i = 1; i < records.size(); ++i) {
+        if (records[i].number < records[i - 1].number)
+            return "rule " + std::to_string(records[i].number) + " follows rule " +
+                   std::to_string(records[i - 1].number) +
+                   ": the list is not in ascending order, and saved and loaded back it "
+                   "would be judged in another order";
+    }
+    return "";
 }

@@ -161,21 +161,6 @@ bool read_rules(const std::string& path, RuleTextFile* rules, std::string* error
     return false;
 }
 
-// The driver numbers a rule sent without one 100 past the last rule, in 16
-// bits, and appends it: below 100 that number has wrapped.
-bool wrapped(const RuleRecord& sent, const RuleRecord& stored)
-{
-    return sent.number == 0 && stored.number < 100;
-}
-
-std::string wrap_message(const RuleRecord& stored)
-{
-    return "automatic numbering wrapped past 65535: the rule is number " +
-           std::to_string(stored.number) + ", behind rule " +
-           std::to_string(stored.number + 65436u) +
-           ", and is judged after it (rules are judged in list order)";
-}
-
 // A device buffer's largest size, as the host's.
 const uint32_t LIST_MAX_BYTES = 64u << 20;
 
@@ -222,17 +207,10 @@ int run_list(const Device& device, bool json, bool table)
     else
         for (const RuleRecord& record : records)
             std::printf("%s\n", rule_text_listing(record).c_str());
-    // Loading puts a numbered rule in front of the first one numbered above
-    // it, so a list that wrapped does not come back in the order listed.
-    for (size_t i = 1; i < records.size(); ++i) {
-        if (records[i].number < records[i - 1].number) {
-            std::fflush(stdout);
-            warn("rule " + std::to_string(records[i].number) + " follows rule " +
-                 std::to_string(records[i - 1].number) +
-                 ": the list is not in ascending order, and saved and loaded back it "
-                 "would be judged in another order");
-            break;
-        }
+    std::string order = rule_order_warning(records);
+    if (!order.empty()) {
+        std::fflush(stdout);
+        warn(order);
     }
     return 0;
 }
@@ -251,9 +229,9 @@ int run_load(const Device& device, const RuleTextFile& rules, const std::string&
                                  std::to_string(added) + " of " +
                                  std::to_string(rules.rules.size()) + " rules added");
         ++added;
-        if (wrapped(rules.rules[i], record))
-            warn(path + ": line " + std::to_string(rules.rule_lines[i]) + ": " +
-                 wrap_message(record));
+        std::string wrap = rule_wrap_warning(rules.rules[i], record);
+        if (!wrap.empty())
+            warn(path + ": line " + std::to_string(rules.rule_lines[i]) + ": " + wrap);
     }
     std::printf("%zu rule%s added\n", added, added == 1 ? "" : "s");
     return 0;
@@ -455,9 +433,10 @@ int main(int argc, char** argv)
                      sizeof(stored), &error))
             return report(1, error);
         std::printf("%u\n", (unsigned)stored.number);
-        if (wrapped(line.record, stored)) {
+        std::string wrap = rule_wrap_warning(line.record, stored);
+        if (!wrap.empty()) {
             std::fflush(stdout);
-            warn(wrap_message(stored));
+            warn(wrap);
         }
         return 0;
     }
