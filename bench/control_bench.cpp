@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_driver.h"
 #include "host/rule_syntax.h"
 #include "log/log.h"
 #include "platform/harness/harness.h"
@@ -127,15 +128,9 @@ void measure(const std::string& path)
 
 int main(int argc, char** argv)
 {
-    namespace fs = std::filesystem;
-    char pattern[] = "/tmp/korvel-control-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr)
+    BenchDriver driver("control-bench", 0);
+    if (!driver.started())
         return 1;
-    fs::path root = pattern;
-    fs::create_directories(root / "security" / "logs");
-    platform::set_system_root(root.string());
-    log_start();
-    rules_init();
 
     std::printf("%-14s %6s %9s %9s %9s %9s %9s %9s %9s %9s\n", "table", "rules", "count", "del_med",
                 "del_mean", "del_max", "del_half", "zero1", "zero_all", "flush");
@@ -143,10 +138,5 @@ int main(int argc, char** argv)
                 "us", "us", "us");
     for (int i = 1; i < argc; i++)
         measure(argv[i]);
-
-    rules_flush();
-    log_stop();
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
     return 0;
 }

@@ -8,6 +8,7 @@
 // packet puts one counter under every processor. The thread runs add 1 to
 // N walkers, with and without a control thread that adds, deletes and
 // zeroes rules all the while.
+#include "bench/bench_driver.h"
 #include "filter/filter.h"
 #include "log/log.h"
 #include "platform/harness/harness.h"
@@ -505,16 +506,9 @@ BENCHMARK(BM_walk_guard);
 
 int main(int argc, char** argv)
 {
-    namespace fs = std::filesystem;
-    char pattern[] = "/tmp/korvel-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr)
+    BenchDriver driver("bench", std::min(64u, std::max(2u, std::thread::hardware_concurrency())));
+    if (!driver.started())
         return 1;
-    fs::path root = pattern;
-    fs::create_directories(root / "security" / "logs");
-    platform::set_system_root(root.string());
-    platform::set_processor_count(std::min(64u, std::max(2u, std::thread::hardware_concurrency())));
-    log_start();
-    rules_init();
 
     for (int count : {1, 10, 100, 1000})
         check_agreement(count, nullptr);
@@ -526,10 +520,5 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-
-    rules_flush();
-    log_stop();
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
     return 0;
 }

@@ -12,6 +12,7 @@
 //   shape_bench [--pcap-timeout=S] [--sizes=10,100,...] [--shapes=a,b]
 //               [benchmark flags]
 //   shape_bench --write-rules=SHAPE:COUNT:FILE   (the table as rule text)
+#include "bench/bench_driver.h"
 #include "bench/shapes.h"
 #include "filter/filter.h"
 #include "host/rule_syntax.h"
@@ -581,15 +582,9 @@ int main(int argc, char** argv)
     // Before any thread starts: the children are forked.
     compile_all(timeout, 6);
 
-    char pattern[] = "/tmp/korvel-shape-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr)
+    BenchDriver driver("shape-bench", std::min(64u, std::max(2u, (unsigned)cpus().size())));
+    if (!driver.started())
         return 1;
-    fs::path root = pattern;
-    fs::create_directories(root / "security" / "logs");
-    platform::set_system_root(root.string());
-    platform::set_processor_count(std::min(64u, std::max(2u, (unsigned)cpus().size())));
-    log_start();
-    rules_init();
 
     for (auto& c : cases) {
         std::string name = std::string(shapes::shape_name(c->shape)) + "/" +
@@ -634,10 +629,5 @@ int main(int argc, char** argv)
     benchmark::Initialize(&bench_argc, rest.data());
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-
-    rules_flush();
-    log_stop();
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
     return 0;
 }
