@@ -330,11 +330,11 @@ bool ctl_add_rules(int fd, const RuleTextFile& rules, const std::string& path, s
         if (warnings && reply.output.size() == RULE_RECORD_SIZE) {
             RuleRecord stored;
             std::memcpy(&stored, reply.output.data(), sizeof stored);
-            if (std::string wrap = rule_wrap_warning(rules.rules[i], stored); !wrap.empty())
-                warnings->push_back(
-                    (path.empty() ? std::string()
-                                  : path + ": line " + std::to_string(rules.rule_lines[i]) + ": ") +
-                    wrap);
+            std::string wrap = rule_wrap_warning(rules.rules[i], stored);
+            if (!wrap.empty() && !path.empty())
+                wrap.insert(0, path + ": line " + std::to_string(rules.rule_lines[i]) + ": ");
+            if (!wrap.empty())
+                warnings->push_back(std::move(wrap));
         }
     }
     return true;
