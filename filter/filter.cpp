@@ -531,9 +531,21 @@ static inline ULONGLONG field_block(FieldCursor* c, ULONG block)
     return c->any[block] | set;
 }
 
+// The tail entries that can hold an address: its /24's bucket, its /16's
+// and the wide ones (rule_index.h).
+static inline ULONG tail_near(const RuleIndex* index, int a, ULONG address)
+{
+    return index_mask_walk_load(
+               &index->tail_near[a][0][rule_index_tail_bucket(address >> 8)]) |
+           index_mask_walk_load(
+               &index->tail_near[a][1][rule_index_tail_bucket(address >> 16)]) |
+           index_mask_walk_load(&index->tail_wide[a]);
+}
+
 // The tail: rules appended since the index was built, walked one by one
-// from entry first. Skip-to searches only later tail entries, since every
-// indexed rule comes before them.
+// from entry first, each entry that the buckets leave tested against its
+// address intervals before its rule is read. Skip-to searches only later
+// tail entries, since every indexed rule comes before them.
 static PF_FORWARD_ACTION walk_tail(const RuleIndex* index, ULONG length, ULONG first,
                                    const PacketView* view, WalkScratch* scratch)
 {
@@ -541,27 +553,33 @@ static PF_FORWARD_ACTION walk_tail(const RuleIndex* index, ULONG length, ULONG f
     const ULONG* bounds = index->tail_bounds;
     ULONG src = __builtin_bswap32(view->src_addr);
     ULONG dst = __builtin_bswap32(view->dst_addr);
-    ULONG at = first;
 
-    while (at < length) {
+    if (first >= length)
+        return PF_FORWARD;
+    // length is at most 32; entries from first to length - 1.
+    ULONG entries = (0xFFFFFFFFu >> (RULE_INDEX_TAIL_MAX - length)) & (0xFFFFFFFFu << first);
+    entries &= tail_near(index, 0, src) & tail_near(index, 1, dst);
+
+    while (entries != 0) {
+        ULONG at = (ULONG)__builtin_ctz(entries);
+        entries &= entries - 1;
         const ULONG* b = &bounds[(SIZE_T)4 * at];
         // Outside its rule's address intervals: that rule cannot match.
-        if (src - b[0] > b[1] - b[0] || dst - b[2] > b[3] - b[2]) {
-            at++;
+        if (src - b[0] > b[1] - b[0] || dst - b[2] > b[3] - b[2])
             continue;
-        }
         RuleRecord* rule = index_rule_walk_load(&tail[at]);
         switch (rule_visit(rule, view, scratch)) {
-        case VISIT_NEXT: at++; break;
+        case VISIT_NEXT: break;
         case VISIT_SKIPTO: {
-            ULONG target = at + 1;
-            for (ULONG j = at + 1; j < length; j++) {
-                if (index_rule_walk_load(&tail[j])->number >= rule->skipto) {
-                    target = j;
-                    break;
-                }
-            }
-            at = target;
+            ULONG j = at + 1;
+            while (j < length && index_rule_walk_load(&tail[j])->number < rule->skipto)
+                j++;
+            // Nothing bears the target: the walk goes on with the next rule.
+            if (j == length)
+                j = at + 1;
+            if (j >= RULE_INDEX_TAIL_MAX)
+                return PF_FORWARD;
+            entries &= 0xFFFFFFFFu << j;
             break;
         }
         case VISIT_DROP: return PF_DROP;

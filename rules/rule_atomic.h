@@ -111,6 +111,19 @@ static inline void index_rule_vacate(RuleRecord** p, RuleRecord* v)
     *(RuleRecord* volatile*)p = v;
 }
 
+// A word of the tail's buckets: the writer sets an entry's bit before it
+// publishes the entry's length, and a walk ignores bits past the length it
+// loaded, so no order is needed.
+static inline ULONG index_mask_walk_load(const ULONG* p)
+{
+    return *(const volatile ULONG*)p;
+}
+
+static inline void index_mask_add(ULONG* p, ULONG bit)
+{
+    *(volatile ULONG*)p = *p | bit;
+}
+
 static inline uint32_t flags_load(const RuleRecord* r)
 {
     return *(const volatile uint32_t*)&r->flags;
@@ -246,6 +259,16 @@ static inline RuleRecord* index_rule_walk_load(RuleRecord* const* p)
 static inline void index_rule_vacate(RuleRecord** p, RuleRecord* v)
 {
     __atomic_store_n(p, v, __ATOMIC_RELAXED);
+}
+
+static inline ULONG index_mask_walk_load(const ULONG* p)
+{
+    return __atomic_load_n(p, __ATOMIC_RELAXED);
+}
+
+static inline void index_mask_add(ULONG* p, ULONG bit)
+{
+    __atomic_store_n(p, *p | bit, __ATOMIC_RELAXED);
 }
 
 static inline uint32_t flags_load(const RuleRecord* r)

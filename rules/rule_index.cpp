@@ -29,7 +29,6 @@
 // eighth of the indexed rules, 4 to 32. Small lists are cheap to build and
 // their walks feel the tail most.
 #define RULE_INDEX_TAIL_MIN 4
-#define RULE_INDEX_TAIL_MAX 32
 
 // Never linked into the list; the index only points at it.
 RuleRecord rule_index_vacant;
@@ -835,6 +834,27 @@ ULONG rule_index_vacate(RuleIndex* index, USHORT number, RuleIndexMatch* matches
     return count;
 }
 
+// Names tail entry at, whose intervals are written, in the buckets of its
+// addresses (rule_index.h).
+static void tail_place(RuleIndex* index, ULONG at)
+{
+    const ULONG* bounds = &index->tail_bounds[(SIZE_T)4 * at];
+    ULONG bit = 1u << at;
+    int a;
+
+    for (a = 0; a < 2; a++) {
+        ULONG lo = bounds[2 * a];
+        ULONG hi = bounds[2 * a + 1];
+
+        if (lo >> 8 == hi >> 8)
+            index_mask_add(&index->tail_near[a][0][rule_index_tail_bucket(lo >> 8)], bit);
+        else if (lo >> 16 == hi >> 16)
+            index_mask_add(&index->tail_near[a][1][rule_index_tail_bucket(lo >> 16)], bit);
+        else
+            index_mask_add(&index->tail_wide[a], bit);
+    }
+}
+
 RuleIndex* rule_index_without(RuleIndex* index, USHORT number)
 {
     RuleIndex* copy;
@@ -849,6 +869,8 @@ RuleIndex* rule_index_without(RuleIndex* index, USHORT number)
     RtlCopyMemory(copy, index, sizeof(*copy));
     copy->rules = NULL;
     copy->fields_lent = 1;  // until the copy is complete
+    RtlZeroMemory(copy->tail_near, sizeof(copy->tail_near));
+    RtlZeroMemory(copy->tail_wide, sizeof(copy->tail_wide));
     if (!index_alloc_fixed(copy))
         goto fail;
 
@@ -873,7 +895,8 @@ RuleIndex* rule_index_without(RuleIndex* index, USHORT number)
         else if (index->tail[at]->number != number) {
             RtlCopyMemory(&copy->tail_bounds[(SIZE_T)4 * length],
                           &index->tail_bounds[(SIZE_T)4 * at], 16);
-            copy->tail[length++] = index->tail[at];
+            copy->tail[length] = index->tail[at];
+            tail_place(copy, length++);
         }
     }
     copy->tail_length = length;
@@ -1082,6 +1105,7 @@ int rule_index_append(RuleIndex* index, RuleRecord* node)
         b[0] = n == RULE_FIELD_ANY ? 0 : lo[0];
         b[1] = n == RULE_FIELD_ANY ? 0xFFFFFFFFu : hi[0];
     }
+    tail_place(index, length);
     index->tail[length] = node;
     index_count_publish(&index->tail_length, length + 1);
     return 1;

@@ -54,6 +54,17 @@ enum RuleIndexFieldId {
     RULE_INDEX_FIELDS
 };
 
+// The tail's entries at the most (a bit each in a ULONG), and the buckets
+// that name them by address.
+#define RULE_INDEX_TAIL_MAX     32
+#define RULE_INDEX_TAIL_BUCKETS 64
+
+// The bucket of an address prefix (the address shifted right by 8 or 16).
+static inline ULONG rule_index_tail_bucket(ULONG prefix)
+{
+    return (prefix * 0x9E3779B1u) >> 26;
+}
+
 // A skip-to rule whose target no indexed rule bears: the walk looks in the
 // tail, else goes on with the next rule.
 #define RULE_INDEX_NO_TARGET 0xFFFFFFFFu
@@ -112,6 +123,15 @@ struct RuleIndex {
     // destination low, high), written before the entry is published. A
     // walk passes over an entry whose intervals miss the packet.
     ULONG* tail_bounds;
+    // The tail's entries by address, bit i naming entry i, so that a walk
+    // tests only the entries that can hold its packet's addresses. Per
+    // address (source, destination): an entry whose interval lies within
+    // one /24 is named in that /24's bucket (tail_near[a][0]), else within
+    // one /16 in that /16's bucket (tail_near[a][1]), else in tail_wide[a].
+    // Written before the entry's length is published; bits past the length
+    // are the walk's to ignore.
+    ULONG tail_near[2][2][RULE_INDEX_TAIL_BUCKETS];
+    ULONG tail_wide[2];
     ULONG bytes;      // pool bytes the index holds
     ULONG vacant;     // positions and tail entries whose rule was deleted
     int fields_lent;  // the fields now belong to a later copy
