@@ -535,10 +535,8 @@ static inline ULONGLONG field_block(FieldCursor* c, ULONG block)
 // and the wide ones (rule_index.h).
 static inline ULONG tail_near(const RuleIndex* index, int a, ULONG address)
 {
-    return index_mask_walk_load(
-               &index->tail_near[a][0][rule_index_tail_bucket(address >> 8)]) |
-           index_mask_walk_load(
-               &index->tail_near[a][1][rule_index_tail_bucket(address >> 16)]) |
+    return index_mask_walk_load(&index->tail_near[a][0][rule_index_tail_bucket(address >> 8)]) |
+           index_mask_walk_load(&index->tail_near[a][1][rule_index_tail_bucket(address >> 16)]) |
            index_mask_walk_load(&index->tail_wide[a]);
 }
 
