@@ -75,6 +75,11 @@ struct PoolState {
     // (to pick the smallest that fits).
     std::map<uintptr_t, size_t> free_by_address;
     std::set<std::pair<size_t, uintptr_t>> free_by_size;
+    // Extents that have left the quarantine since the last allocation.
+    // A flush pushes thousands of blocks out at once, mostly neighbours;
+    // sorted and merged before the next allocation, they cost a few tree
+    // operations instead of several each.
+    std::vector<std::pair<uintptr_t, size_t>> released;
 
     uint64_t allocations = 0;
     uint64_t serial = 0;
@@ -152,8 +157,26 @@ void free_extent_insert(PoolState& state, uintptr_t address, size_t extent)
     state.free_by_size.emplace(extent, address);
 }
 
+void released_merge(PoolState& state)
+{
+    auto& released = state.released;
+    std::sort(released.begin(), released.end());
+    size_t at = 0;
+    while (at < released.size()) {
+        auto [address, extent] = released[at++];
+        while (at < released.size() && released[at].first == address + extent) {
+            extent += released[at++].second;
+        }
+        free_extent_insert(state, address, extent);
+    }
+    released.clear();
+}
+
 uintptr_t free_extent_take(PoolState& state, size_t extent)
 {
+    if (!state.released.empty()) {
+        released_merge(state);
+    }
     auto it = state.free_by_size.lower_bound({extent, 0});
     if (it == state.free_by_size.end()) {
         return 0;
@@ -168,6 +191,36 @@ uintptr_t free_extent_take(PoolState& state, size_t extent)
     return address;
 }
 
+// The offset of the first of n bytes that is not fill, or n. Freed index
+// arrays run to megabytes, and a flush pushes many of them out of the
+// quarantine at once, so the bytes are compared a page at a time.
+size_t first_unlike(const unsigned char* bytes, size_t n, unsigned char fill)
+{
+    constexpr size_t CHUNK = 4096;
+    static const auto patterns = [] {
+        std::vector<unsigned char> p(2 * CHUNK);
+        std::memset(p.data(), FREED_FILL, CHUNK);
+        std::memset(p.data() + CHUNK, GUARD_FILL, CHUNK);
+        return p;
+    }();
+    const unsigned char* pattern = nullptr;
+    if (fill == FREED_FILL) {
+        pattern = patterns.data();
+    } else if (fill == GUARD_FILL) {
+        pattern = patterns.data() + CHUNK;
+    }
+    size_t at = 0;
+    if (pattern != nullptr) {
+        while (at < n && std::memcmp(bytes + at, pattern, std::min(CHUNK, n - at)) == 0) {
+            at += std::min(CHUNK, n - at);
+        }
+    }
+    while (at < n && bytes[at] == fill) {
+        ++at;
+    }
+    return at;
+}
+
 // The oldest quarantined block goes back to the free extents, once its
 // poison shows that nobody wrote to it while it was free.
 void quarantine_release_oldest(PoolState& state, const char* call)
@@ -179,16 +232,15 @@ void quarantine_release_oldest(PoolState& state, const char* call)
 
     auto* bytes = reinterpret_cast<unsigned char*>(block.address);
     POOL_UNPOISON(bytes, block.extent);
-    for (size_t i = 0; i < block.extent; ++i) {
-        if (bytes[i] != FREED_FILL) {
-            char where[96];
-            std::snprintf(where, sizeof where, " was written after it was freed (offset %zu of %p)",
-                          i, static_cast<void*>(bytes));
-            pool_stop("pool block tagged " + tag_text(block.tag) + where, call);
-        }
+    size_t written = first_unlike(bytes, block.extent, FREED_FILL);
+    if (written != block.extent) {
+        char where[96];
+        std::snprintf(where, sizeof where, " was written after it was freed (offset %zu of %p)",
+                      written, static_cast<void*>(bytes));
+        pool_stop("pool block tagged " + tag_text(block.tag) + where, call);
     }
     POOL_POISON(bytes, block.extent);
-    free_extent_insert(state, block.address, block.extent);
+    state.released.emplace_back(block.address, block.extent);
 }
 
 bool fault_says_fail(PoolState& state, ULONG tag, uint64_t index)
@@ -282,12 +334,11 @@ extern "C" VOID ExFreePool(PVOID P)
 
     auto* bytes = static_cast<unsigned char*>(P);
     POOL_UNPOISON(bytes, block.extent);
-    for (size_t i = block.size; i < block.extent; ++i) {
-        if (bytes[i] != GUARD_FILL) {
-            pool_stop("pool block tagged " + tag_text(block.tag) + " of " +
-                          std::to_string(block.size) + " bytes was written past its end",
-                      "ExFreePool");
-        }
+    if (first_unlike(bytes + block.size, block.extent - block.size, GUARD_FILL) !=
+        block.extent - block.size) {
+        pool_stop("pool block tagged " + tag_text(block.tag) + " of " +
+                      std::to_string(block.size) + " bytes was written past its end",
+                  "ExFreePool");
     }
     std::memset(bytes, FREED_FILL, block.extent);
     POOL_POISON(bytes, block.extent);
