@@ -336,8 +336,8 @@ extern "C" VOID ExFreePool(PVOID P)
     POOL_UNPOISON(bytes, block.extent);
     if (first_unlike(bytes + block.size, block.extent - block.size, GUARD_FILL) !=
         block.extent - block.size) {
-        pool_stop("pool block tagged " + tag_text(block.tag) + " of " +
-                      std::to_string(block.size) + " bytes was written past its end",
+        pool_stop("pool block tagged " + tag_text(block.tag) + " of " + std::to_string(block.size) +
+                      " bytes was written past its end",
                   "ExFreePool");
     }
     std::memset(bytes, FREED_FILL, block.extent);
