@@ -479,6 +479,9 @@ void BM_walkers(benchmark::State& state, Case* c, double rate)
     }
     if (state.thread_index() == 0 && rate != 0) {
         writer.finish();
+        // The writer may have stopped between its add and its delete, with
+        // its rule still in the table: the next run loads the table afresh.
+        loaded = nullptr;
         // A change re-adds or deletes a rule, so the table is the same
         // afterwards; only a zeroed counter differs.
         state.counters["changes_per_s"] = (double)writer.changes / writer.seconds;

@@ -24,10 +24,18 @@ unsigned host_processor_count()
 // thread took it, so that a second owner is caught, not silently shared.
 // Waiters for a free processor sleep on freed; a giver wakes them only when
 // some are counted, taking the lock first so that none misses the wake-up.
+// Each owner has a cache line of its own: KeGetCurrentProcessorNumber reads
+// it for every call at DISPATCH_LEVEL, and a neighbour's take or give must
+// not cost that processor a miss, which the real processor's own control
+// region never does.
+struct ProcessorOwner {
+    alignas(64) std::atomic<uintptr_t> token{0};
+};
+
 struct ProcessorTable {
-    std::atomic<uint64_t> busy{0};
-    std::atomic<uintptr_t> owner[max_processors]{};
+    alignas(64) std::atomic<uint64_t> busy{0};
     std::atomic<unsigned> waiters{0};
+    ProcessorOwner owner[max_processors];
     std::mutex lock;
     std::condition_variable freed;
 };
@@ -102,7 +110,7 @@ void processor_take(platform::detail::ThreadState& t)
             table.freed.wait(held);
         table.waiters.fetch_sub(1);
     }
-    if (table.owner[p].exchange(t.token) != 0)
+    if (table.owner[p].token.exchange(t.token) != 0)
         platform::verifier_stop("emulated processor taken twice", "KfRaiseIrql");
     t.processor = p;
     t.last_processor = p;
@@ -113,7 +121,7 @@ void processor_give(platform::detail::ThreadState& t)
 {
     ProcessorTable& table = processors();
     int p = t.processor;
-    if (p < 0 || table.owner[p].exchange(0) != t.token)
+    if (p < 0 || table.owner[p].token.exchange(0) != t.token)
         platform::verifier_stop("emulated processor given back by a thread that does not own it",
                                 "KfLowerIrql");
     t.processor = -1;
@@ -206,7 +214,7 @@ extern "C" ULONG KeGetCurrentProcessorNumber(void)
 {
     const platform::detail::ThreadState& t = platform::detail::current_thread();
     if (t.irql == DISPATCH_LEVEL) {
-        if (processors().owner[t.processor].load(std::memory_order_relaxed) != t.token)
+        if (processors().owner[t.processor].token.load(std::memory_order_relaxed) != t.token)
             platform::verifier_stop("emulated processor shared at DISPATCH_LEVEL",
                                     "KeGetCurrentProcessorNumber");
         return static_cast<ULONG>(t.processor);
