@@ -840,11 +840,11 @@ static void tail_place(RuleIndex* index, ULONG at)
 {
     const ULONG* bounds = &index->tail_bounds[(SIZE_T)4 * at];
     ULONG bit = 1u << at;
-    int a;
+    ULONG a;
 
     for (a = 0; a < 2; a++) {
-        ULONG lo = bounds[2 * a];
-        ULONG hi = bounds[2 * a + 1];
+        ULONG lo = bounds[(SIZE_T)2 * a];
+        ULONG hi = bounds[(SIZE_T)2 * a + 1];
 
         if (lo >> 8 == hi >> 8)
             index_mask_add(&index->tail_near[a][0][rule_index_tail_bucket(lo >> 8)], bit);
