@@ -601,14 +601,16 @@ int main(int argc, char** argv)
                          shapes::shape_name(c->shape), c->count, c->pcap_note.c_str());
     }
     // The paced churn: 100 rules at 10,000 changes a second and 10,000
-    // rules at 100, then the flat-out writer and none at all.
+    // rules at 100, then the flat-out writer and none at all (five_tuple
+    // too, to tell its walk's own scaling from the writer's rebuilds).
     struct Churn {
         int shape, count;
         double rate;
     };
     const Churn churns[] = {{shapes::RANDOM_MISS, 100, 10000}, {shapes::RANDOM_MISS, 10000, 100},
                             {shapes::FIVE_TUPLE, 10000, 100},  {shapes::RANDOM_MISS, 100, -1},
-                            {shapes::RANDOM_MISS, 100, 0},     {shapes::RANDOM_MISS, 10000, 0}};
+                            {shapes::RANDOM_MISS, 100, 0},     {shapes::RANDOM_MISS, 10000, 0},
+                            {shapes::FIVE_TUPLE, 10000, 0}};
     for (const Churn& ch : churns) {
         Case* c = nullptr;
         for (auto& k : cases)
