@@ -533,7 +533,7 @@ static inline ULONGLONG field_block(FieldCursor* c, ULONG block)
 
 // The tail entries that can hold an address: its /24's bucket, its /16's
 // and the wide ones (rule_index.h).
-static inline ULONG tail_near(const RuleIndex* index, int a, ULONG address)
+static inline ULONG tail_entries_near(const RuleIndex* index, int a, ULONG address)
 {
     return index_mask_walk_load(&index->tail_near[a][0][rule_index_tail_bucket(address >> 8)]) |
            index_mask_walk_load(&index->tail_near[a][1][rule_index_tail_bucket(address >> 16)]) |
@@ -556,7 +556,7 @@ static PF_FORWARD_ACTION walk_tail(const RuleIndex* index, ULONG length, ULONG f
         return PF_FORWARD;
     // length is at most 32; entries from first to length - 1.
     ULONG entries = (0xFFFFFFFFu >> (RULE_INDEX_TAIL_MAX - length)) & (0xFFFFFFFFu << first);
-    entries &= tail_near(index, 0, src) & tail_near(index, 1, dst);
+    entries &= tail_entries_near(index, 0, src) & tail_entries_near(index, 1, dst);
 
     while (entries != 0) {
         ULONG at = (ULONG)__builtin_ctz(entries);

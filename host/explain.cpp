@@ -203,40 +203,39 @@ bool explain_parse_packet(const std::vector<std::string>& words, ExplainPacket* 
     if (has("send-if") && !rule_text_parse_u32(given["send-if"], &packet->send_if))
         return explain_fail(error, text["send-if"], "expected an interface index 0-4294967295");
 
-    std::vector<uint8_t> ip_options;
-    if (has("ipopts")) {
-        // Each with room for one address or time stamp.
-        const std::map<std::string, std::vector<uint8_t>> names{{"lsrr", {131, 7, 4, 0, 0, 0, 0}},
-                                                                {"ssrr", {137, 7, 4, 0, 0, 0, 0}},
-                                                                {"rr", {7, 7, 4, 0, 0, 0, 0}},
-                                                                {"ts", {68, 8, 5, 0, 0, 0, 0, 0}}};
+    // An option list, padded to whole words; false with the error given.
+    using Names = std::map<std::string, std::vector<uint8_t>>;
+    auto option_list = [&](const char* key, const Names& names, const std::string& kind,
+                           const std::string& header, std::vector<uint8_t>* options) {
         std::string bad;
-        if (!explain_list(given["ipopts"], names, &ip_options, &bad))
-            return explain_fail(error, text["ipopts"],
-                                "'" + bad + "' is no IP option; expected a comma list of " +
-                                    explain_names(names));
-        explain_pad(&ip_options);
-        if (ip_options.size() > 40)
-            return explain_fail(error, text["ipopts"], "more options than an IP header holds");
-    }
+        if (!explain_list(given[key], names, options, &bad))
+            return explain_fail(error, text[key],
+                                "'" + bad + "' is no " + kind +
+                                    " option; expected a comma list of " + explain_names(names));
+        explain_pad(options);
+        if (options->size() > 40)
+            return explain_fail(error, text[key], "more options than " + header + " holds");
+        return true;
+    };
+    std::vector<uint8_t> ip_options;
+    // Each with room for one address or time stamp.
+    if (has("ipopts") && !option_list("ipopts",
+                                      {{"lsrr", {131, 7, 4, 0, 0, 0, 0}},
+                                       {"ssrr", {137, 7, 4, 0, 0, 0, 0}},
+                                       {"rr", {7, 7, 4, 0, 0, 0, 0}},
+                                       {"ts", {68, 8, 5, 0, 0, 0, 0, 0}}},
+                                      "IP", "an IP header", &ip_options))
+        return false;
     std::vector<uint8_t> tcp_options;
     uint8_t tcp_flags = 0;
-    if (has("tcpopts")) {
-        const std::map<std::string, std::vector<uint8_t>> names{{"mss", {2, 4, 0x05, 0xB4}},
-                                                                {"window", {3, 3, 7}},
-                                                                {"sack", {4, 2}},
-                                                                {"timestamp",
-                                                                 {8, 10, 0, 0, 0, 0, 0, 0, 0, 0}},
-                                                                {"cc", {11, 6, 0, 0, 0, 0}}};
-        std::string bad;
-        if (!explain_list(given["tcpopts"], names, &tcp_options, &bad))
-            return explain_fail(error, text["tcpopts"],
-                                "'" + bad + "' is no TCP option; expected a comma list of " +
-                                    explain_names(names));
-        explain_pad(&tcp_options);
-        if (tcp_options.size() > 40)
-            return explain_fail(error, text["tcpopts"], "more options than a TCP header holds");
-    }
+    if (has("tcpopts") && !option_list("tcpopts",
+                                       {{"mss", {2, 4, 0x05, 0xB4}},
+                                        {"window", {3, 3, 7}},
+                                        {"sack", {4, 2}},
+                                        {"timestamp", {8, 10, 0, 0, 0, 0, 0, 0, 0, 0}},
+                                        {"cc", {11, 6, 0, 0, 0, 0}}},
+                                       "TCP", "a TCP header", &tcp_options))
+        return false;
     if (has("tcpflags")) {
         const std::map<std::string, std::vector<uint8_t>> names{{"fin", {0x01}}, {"syn", {0x02}},
                                                                 {"rst", {0x04}}, {"psh", {0x08}},

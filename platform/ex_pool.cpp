@@ -203,17 +203,14 @@ size_t first_unlike(const unsigned char* bytes, size_t n, unsigned char fill)
         std::memset(p.data() + CHUNK, GUARD_FILL, CHUNK);
         return p;
     }();
-    const unsigned char* pattern = nullptr;
-    if (fill == FREED_FILL) {
-        pattern = patterns.data();
-    } else if (fill == GUARD_FILL) {
-        pattern = patterns.data() + CHUNK;
-    }
+    // Another fill finds no page of its own and is compared byte by byte.
+    const unsigned char* pattern = fill == FREED_FILL   ? patterns.data()
+                                   : fill == GUARD_FILL ? patterns.data() + CHUNK
+                                                        : nullptr;
     size_t at = 0;
-    if (pattern != nullptr) {
-        while (at < n && std::memcmp(bytes + at, pattern, std::min(CHUNK, n - at)) == 0) {
-            at += std::min(CHUNK, n - at);
-        }
+    while (pattern != nullptr && at < n &&
+           std::memcmp(bytes + at, pattern, std::min(CHUNK, n - at)) == 0) {
+        at += std::min(CHUNK, n - at);
     }
     while (at < n && bytes[at] == fill) {
         ++at;
