@@ -515,9 +515,10 @@ static inline void field_lookup(FieldCursor* c, const RuleIndexField* field, ULO
 // The blocks of summary word w in which the field may have a candidate.
 static inline ULONGLONG field_summary(const FieldCursor* c, ULONG summary_words, ULONG w)
 {
-    ULONGLONG blocks = c->any_summary[w] | c->summary[w];
+    ULONGLONG blocks = index_word_walk_load(&c->any_summary[w]) | c->summary[w];
     for (ULONGLONG g = c->groups; g != 0; g &= g - 1)
-        blocks |= c->group_summaries[(SIZE_T)__builtin_ctzll(g) * summary_words + w];
+        blocks |= index_word_walk_load(
+            &c->group_summaries[(SIZE_T)__builtin_ctzll(g) * summary_words + w]);
     return blocks;
 }
 
@@ -527,8 +528,9 @@ static inline ULONGLONG field_block(FieldCursor* c, ULONG block)
         c->at++;
     ULONGLONG set = c->at < c->end && c->blocks[c->at] == block ? c->words[c->at] : 0;
     for (ULONGLONG g = c->groups; g != 0; g &= g - 1)
-        set |= c->group_bits[(SIZE_T)__builtin_ctzll(g) * c->block_count + block];
-    return c->any[block] | set;
+        set |= index_word_walk_load(
+            &c->group_bits[(SIZE_T)__builtin_ctzll(g) * c->block_count + block]);
+    return index_word_walk_load(&c->any[block]) | set;
 }
 
 // The tail entries that can hold an address: its /24's bucket, its /16's

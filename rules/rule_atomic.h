@@ -124,6 +124,26 @@ static inline void index_mask_add(ULONG* p, ULONG bit)
     *(volatile ULONG*)p = *p | bit;
 }
 
+static inline void index_mask_clear(ULONG* p, ULONG bit)
+{
+    *(volatile ULONG*)p = *p & ~bit;
+}
+
+// A word of a field's dense vectors: the rules that make no test on the
+// field, a group's rules, and their summaries. A delete clears the bits of
+// the places it vacates, under rule_mutex; a walk that still sees a bit
+// visits the vacant record, which matches nothing. So no order is needed,
+// and on the target either half of a word may be the old or the new one.
+static inline ULONGLONG index_word_walk_load(const ULONGLONG* p)
+{
+    return *(const volatile ULONGLONG*)p;
+}
+
+static inline void index_word_clear(ULONGLONG* p, ULONGLONG bits)
+{
+    *(volatile ULONGLONG*)p = *p & ~bits;
+}
+
 static inline uint32_t flags_load(const RuleRecord* r)
 {
     return *(const volatile uint32_t*)&r->flags;
@@ -269,6 +289,21 @@ static inline ULONG index_mask_walk_load(const ULONG* p)
 static inline void index_mask_add(ULONG* p, ULONG bit)
 {
     __atomic_store_n(p, *p | bit, __ATOMIC_RELAXED);
+}
+
+static inline void index_mask_clear(ULONG* p, ULONG bit)
+{
+    __atomic_store_n(p, *p & ~bit, __ATOMIC_RELAXED);
+}
+
+static inline ULONGLONG index_word_walk_load(const ULONGLONG* p)
+{
+    return __atomic_load_n(p, __ATOMIC_RELAXED);
+}
+
+static inline void index_word_clear(ULONGLONG* p, ULONGLONG bits)
+{
+    __atomic_store_n(p, *p & ~bits, __ATOMIC_RELAXED);
 }
 
 static inline uint32_t flags_load(const RuleRecord* r)

@@ -629,8 +629,8 @@ static int field_build(RuleIndex* index, int field, ULONG attempt, FieldSweep* s
     out->any = any;
     out->any_summary = any_summary;
     out->group_count = s->group_count;
-    out->group_bits = (const ULONGLONG*)(base + l->group_bits);
-    out->group_summaries = (const ULONGLONG*)(base + l->group_summaries);
+    out->group_bits = (ULONGLONG*)(base + l->group_bits);
+    out->group_summaries = (ULONGLONG*)(base + l->group_summaries);
     if (s->group_count != 0) {
         ULONGLONG* bits = (ULONGLONG*)(base + l->group_bits);
         ULONGLONG* summaries = (ULONGLONG*)(base + l->group_summaries);
@@ -746,6 +746,70 @@ void rule_index_range(const RuleIndex* index, USHORT number, ULONG* first, ULONG
     *end = high;
 }
 
+// The word of the tail's buckets that names tail entry at, whose intervals
+// are written, by its source (a = 0) or destination (a = 1) (rule_index.h).
+static ULONG* tail_word(RuleIndex* index, ULONG at, ULONG a)
+{
+    ULONG lo = index->tail_bounds[(SIZE_T)4 * at + (SIZE_T)2 * a];
+    ULONG hi = index->tail_bounds[(SIZE_T)4 * at + (SIZE_T)2 * a + 1];
+
+    if (lo >> 8 == hi >> 8)
+        return &index->tail_near[a][0][rule_index_tail_bucket(lo >> 8)];
+    if (lo >> 16 == hi >> 16)
+        return &index->tail_near[a][1][rule_index_tail_bucket(lo >> 16)];
+    return &index->tail_wide[a];
+}
+
+static void tail_place(RuleIndex* index, ULONG at)
+{
+    index_mask_add(tail_word(index, at, 0), 1u << at);
+    index_mask_add(tail_word(index, at, 1), 1u << at);
+}
+
+// A vacated place leaves the dense vectors of every field (any and its
+// groups), and a block's summary bit goes once no bit of the block is
+// left there, so that walks no longer visit the vacant record. That
+// matters most for a rule that tests few fields: it stood in the any of
+// the others and kept its block alive through their lookups. Its bits in
+// the sets of the intervals it covers stay until the next build.
+static void index_forget(RuleIndex* index, ULONG position)
+{
+    ULONG block = position / RULE_INDEX_BLOCK_BITS;
+    ULONGLONG bit = 1ull << (position % RULE_INDEX_BLOCK_BITS);
+    ULONGLONG block_bit = 1ull << (block % 64);
+    int field;
+
+    for (field = 0; field < RULE_INDEX_FIELDS; field++) {
+        RuleIndexField* f = &index->fields[field];
+        ULONG g;
+
+        if (f->intervals == 0)
+            continue;
+        if (f->any[block] & bit) {
+            index_word_clear(&f->any[block], bit);
+            if (f->any[block] == 0)
+                index_word_clear(&f->any_summary[block / 64], block_bit);
+        }
+        for (g = 0; g < f->group_count; g++) {
+            ULONGLONG* word = &f->group_bits[(SIZE_T)g * index->block_count + block];
+
+            if ((*word & bit) == 0)
+                continue;
+            index_word_clear(word, bit);
+            if (*word == 0)
+                index_word_clear(&f->group_summaries[(SIZE_T)g * index->summary_words + block / 64],
+                                 block_bit);
+        }
+    }
+}
+
+// The same for a vacated tail entry: it leaves the tail's buckets.
+static void tail_forget(RuleIndex* index, ULONG at)
+{
+    index_mask_clear(tail_word(index, at, 0), 1u << at);
+    index_mask_clear(tail_word(index, at, 1), 1u << at);
+}
+
 // The last rule before position (or, for the tail, before tail entry at)
 // that stays: neither vacant nor numbered number. Null: the head's place.
 static RuleRecord* kept_before(const RuleIndex* index, int in_tail, ULONG at, USHORT number)
@@ -821,38 +885,19 @@ ULONG rule_index_vacate(RuleIndex* index, USHORT number, RuleIndexMatch* matches
     for (position = low; position < end; position++) {
         if (index->rules[position] != &rule_index_vacant) {
             index_rule_vacate(&index->rules[position], &rule_index_vacant);
+            index_forget(index, position);
             index->vacant++;
         }
     }
     for (at = 0; at < index->tail_length; at++) {
         if (index->tail[at] != &rule_index_vacant && index->tail[at]->number == number) {
             index_rule_vacate(&index->tail[at], &rule_index_vacant);
+            tail_forget(index, at);
             index->vacant++;
         }
     }
     *compact = index->vacant * RULE_INDEX_VACANT_SHARE > index->rule_count;
     return count;
-}
-
-// Names tail entry at, whose intervals are written, in the buckets of its
-// addresses (rule_index.h).
-static void tail_place(RuleIndex* index, ULONG at)
-{
-    const ULONG* bounds = &index->tail_bounds[(SIZE_T)4 * at];
-    ULONG bit = 1u << at;
-    ULONG a;
-
-    for (a = 0; a < 2; a++) {
-        ULONG lo = bounds[(SIZE_T)2 * a];
-        ULONG hi = bounds[(SIZE_T)2 * a + 1];
-
-        if (lo >> 8 == hi >> 8)
-            index_mask_add(&index->tail_near[a][0][rule_index_tail_bucket(lo >> 8)], bit);
-        else if (lo >> 16 == hi >> 16)
-            index_mask_add(&index->tail_near[a][1][rule_index_tail_bucket(lo >> 16)], bit);
-        else
-            index_mask_add(&index->tail_wide[a], bit);
-    }
 }
 
 RuleIndex* rule_index_without(RuleIndex* index, USHORT number)
@@ -917,6 +962,13 @@ RuleIndex* rule_index_without(RuleIndex* index, USHORT number)
         copy->skip_target[position] = target;
     }
 
+    // The copy is complete: the places it vacated leave the fields it
+    // shares with index, whose walks may meet them either way.
+    for (position = 0; position < copy->rule_count; position++) {
+        if (copy->rules[position] == &rule_index_vacant &&
+            index->rules[position] != &rule_index_vacant)
+            index_forget(copy, position);
+    }
     for (field = 0; field < RULE_INDEX_FIELDS; field++)
         copy->bytes += copy->fields[field].bytes;
     copy->fields_lent = 0;

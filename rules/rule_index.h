@@ -79,15 +79,18 @@ struct RuleIndexField {
     const ULONGLONG* set_summaries;  // summary_words per set
     const USHORT* entry_blocks;
     const ULONGLONG* entry_words;
-    const ULONGLONG* any;          // block_count words
-    const ULONGLONG* any_summary;  // summary_words
+    // The dense vectors (any, the groups' bits and their summaries) lose
+    // the bits of places that a delete vacates (rule_atomic.h); the rest of
+    // the field stays as the build wrote it.
+    ULONGLONG* any;          // block_count words
+    ULONGLONG* any_summary;  // summary_words
     // The groups: group g's rules are group_bits[g * block_count ...], its
     // summary group_summaries[g * summary_words ...]. A set names the groups
     // that cover its interval in one last entry, whose block number is
     // block_count (one past the rules' blocks) and whose word has bit g.
     ULONG group_count;
-    const ULONGLONG* group_bits;
-    const ULONGLONG* group_summaries;
+    ULONGLONG* group_bits;
+    ULONGLONG* group_summaries;
     // A head over lows: the value's bucket, (value - head_base) >>
     // head_shift, gives in head[bucket] the interval that holds the
     // bucket's first value, so that the bisection runs between two

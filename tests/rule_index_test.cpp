@@ -434,6 +434,52 @@ TEST_F(IndexedVerdict, SameEffectsAsTheLinearWalk)
     EXPECT_GT(outcomes[1], 200u);
 }
 
+// Deletes that vacate places take them out of the fields' dense vectors
+// (any, the groups and their summaries) and out of the tail's buckets, with
+// no build between them; every rule left must still be met, and none that
+// went. Each rule denies one destination port of its own, and shares its
+// destination with many others (a group), or tests none (any), or sits in
+// the tail on a /24 of its own: a wrong bit cleared loses a neighbour.
+TEST_F(IndexedVerdict, VacatedPlacesLeaveTheirNeighboursMet)
+{
+    auto packet_for = [](const RuleRecord& r) {
+        uint32_t dst = r.dst_addr ? r.dst_addr | net(7) : net(0x0B000001u);
+        return Judged{tcp(net(0x01020304u), 5000, dst, r.ports[0]), 1, INBOUND};
+    };
+    Random rnd(1222);
+    for (int round = 0; round < 4; round++) {
+        rules_flush();
+        for (uint16_t n = 1; n <= 212; n++) {
+            RuleRecord r = rule(n, ACTION_DENY);
+            r.protocol = 6;
+            set_ports(r, {}, {(uint16_t)(1000 + n)});
+            if (n > 200) {
+                r.dst_addr = net(0xC0A80000u | (uint32_t)(n - 200) << 8);  // 192.168.k.0/24
+                r.dst_mask = prefix_mask(24);
+            } else if (n % 4 >= 2) {
+                r.dst_addr = net(0x0A000000u);  // 10.0.0.0/8
+                r.dst_mask = prefix_mask(8);
+            }
+            add(r);
+        }
+        ASSERT_NE(rules_index_bytes(), 0u);
+        std::vector<RuleRecord> gone;
+        for (int d = 0; d < 40; d++) {
+            std::vector<RuleRecord> rules = stored();
+            // Some in the tail first, then anywhere but the last.
+            size_t at = d < 4 ? rules.size() - 2 - rnd.below(8)
+                              : rnd.below((uint32_t)rules.size() - 1);
+            rule_delete(rules[at].number);
+            gone.push_back(rules[at]);
+            for (const RuleRecord& r : stored())
+                ASSERT_EQ(judge(packet_for(r), true), PF_DROP)
+                    << "rule " << r.number << " after deleting " << rules[at].number;
+            for (const RuleRecord& r : gone)
+                ASSERT_EQ(judge(packet_for(r), true), PF_FORWARD) << "deleted rule " << r.number;
+        }
+    }
+}
+
 // Skip-to over an index and its tail: targets on a rule, between rules,
 // past every indexed rule into the tail, and past the end.
 TEST_F(IndexedVerdict, SkipToAcrossTheIndexAndItsTail)
