@@ -404,6 +404,7 @@ struct Writer {
             const auto period = std::chrono::nanoseconds(rate > 0 ? (int64_t)(1e9 / rate) : 0);
             uint64_t n = 0;
             uint16_t added = 0;
+            bool pending = false;
             while (!stop.load(std::memory_order_relaxed)) {
                 if (rate > 0) {
                     deadline += period;
@@ -431,8 +432,10 @@ struct Writer {
                     r.protocol = 99;
                     rule_add(&r);
                     added = r.number;
+                    pending = true;
                 } else if (kind == 1) {
                     rule_delete(added);
+                    pending = false;
                 } else {
                     rules_zero(at.number);
                 }
@@ -446,6 +449,10 @@ struct Writer {
             changes = n;
             seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+            // Stopped between an add and its delete: the table goes back
+            // to what was loaded, so that the next run meets the same one.
+            if (pending)
+                rule_delete(added);
         });
     }
 
@@ -479,9 +486,6 @@ void BM_walkers(benchmark::State& state, Case* c, double rate)
     }
     if (state.thread_index() == 0 && rate != 0) {
         writer.finish();
-        // The writer may have stopped between its add and its delete, with
-        // its rule still in the table: the next run loads the table afresh.
-        loaded = nullptr;
         // A change re-adds or deletes a rule, so the table is the same
         // afterwards; only a zeroed counter differs.
         state.counters["changes_per_s"] = (double)writer.changes / writer.seconds;
@@ -506,6 +510,31 @@ void BM_walkers(benchmark::State& state, Case* c, double rate)
         state.counters["waits_per_change"] = (double)(waits.waits - waits_before.waits) * per;
     }
     finish(state, *c, dropped);
+}
+
+// The machine's own scaling, for reading the walkers' beside it: the same
+// pinned threads, warm-up and timing, with none of the driver's code. Each
+// item is 1,024 steps of twelve independent chains of integer arithmetic,
+// which keep a core's units busy as a walk of a small index does. Nothing
+// is shared, so on a machine whose processors kept their speed this would
+// scale as 1.00; a processor that the host shares with other work, or
+// clocks lower, shows here as in a walk.
+void BM_machine(benchmark::State& state)
+{
+    pin(pthread_self(), cpus()[(size_t)state.thread_index() % cpus().size()]);
+    uint64_t a[12];
+    for (int i = 0; i < 12; i++)
+        a[i] = (uint64_t)i + 1;
+    for (auto _ : state) {
+        for (int step = 0; step < 1024; step++) {
+            for (int i = 0; i < 12; i++) {
+                a[i] += (a[i] >> 3) ^ (uint64_t)i;
+                benchmark::DoNotOptimize(a[i]);
+            }
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * 1024);
+    state.counters["packets"] = benchmark::Counter(1024, benchmark::Counter::kAvgThreads);
 }
 
 // --- Rule text for the load benchmark ----------------------------------------
@@ -627,8 +656,17 @@ int main(int argc, char** argv)
         for (unsigned n : {1u, 2u, 4u, 8u, 14u})
             if (n <= walker_limit())
                 b->Threads((int)n);
-        b->UseRealTime();
+        // The host lowers the clock of processors left idle, as all but
+        // one are while a table loads, and raising it again takes it up to
+        // a second: each run first warms its processors up unmeasured.
+        b->UseRealTime()->MinWarmUpTime(1.0);
     }
+
+    auto* machine = benchmark::RegisterBenchmark("BM_machine", BM_machine);
+    for (unsigned n : {1u, 2u, 4u, 8u, 14u})
+        if (n <= walker_limit())
+            machine->Threads((int)n);
+    machine->UseRealTime()->MinWarmUpTime(1.0);
 
     int bench_argc = (int)rest.size();
     benchmark::Initialize(&bench_argc, rest.data());

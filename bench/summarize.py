@@ -4,6 +4,7 @@ docs/performance.md.
 
 Reads the median of each benchmark's repetitions (or its single run)."""
 import json
+import re
 import os
 import sys
 
@@ -58,15 +59,25 @@ def shape_tables(context, runs):
 
     walkers = {}
     for name, r in runs.items():
-        if name.startswith("BM_walkers/"):
+        if name.startswith(("BM_walkers/", "BM_machine/")):
             head, threads = name.rsplit("/threads:", 1)
-            key = head.replace("/real_time", "")
+            key = re.sub(r"/(real_time|min_warmup_time:[0-9.]+)", "", head)
             walkers.setdefault(key, {})[int(threads)] = r
+    # The machine's own share at each N, to read each walker share against.
+    machine = walkers.get("BM_machine", {})
+    machine_one = machine.get(1, {}).get("items_per_second")
+    machine_share = {t: r["items_per_second"] / machine_one / t
+                     for t, r in machine.items() if machine_one}
     for key in sorted(walkers):
-        _, shape, rules, rate = key.split("/")
-        label = {"0": "no writer", "flat": "writer flat out"}.get(rate, f"writer at {rate} changes/s")
-        print(f"\n{shape}, {rules} rules, {label}: packets/s, x one walker (share of linear), "
-              f"CPU per packet, running, writer")
+        if key == "BM_machine":
+            print("\nthe machine alone (no driver code; 1,024 steps of arithmetic an item): items/s, "
+                  "x one thread (share of linear), CPU per item, running")
+        else:
+            _, shape, rules, rate = key.split("/")
+            label = {"0": "no writer", "flat": "writer flat out"}.get(
+                rate, f"writer at {rate} changes/s")
+            print(f"\n{shape}, {rules} rules, {label}: packets/s, x one walker (share of linear), "
+                  f"CPU per packet, running, writer")
         one = walkers[key].get(1, {}).get("items_per_second")
         for t in sorted(walkers[key]):
             r = walkers[key][t]
@@ -81,8 +92,11 @@ def shape_tables(context, runs):
                      f"zero {r.get('zero_us', 0):.1f} us; per change {r.get('busy_per_change', 0):.2f} "
                      f"busy slots, {r.get('spins_per_change', 0):.0f} spins, "
                      f"{r.get('sleeps_per_change', 0):.3f} sleeps")
+            against = ""
+            if key != "BM_machine" and t in machine_share and t > 1:
+                against = f"  {x / t / machine_share[t]:.2f} of the machine's"
             print(f"  {t:2} walkers: {rate_t / 1e6:8.2f} M/s  {x:5.2f}x ({x / t:.2f})  "
-                  f"{cpu_ns:7.1f} ns  {running:4.0%}{w}")
+                  f"{cpu_ns:7.1f} ns  {running:4.0%}{against}{w}")
 
 
 def main():
