@@ -176,6 +176,10 @@ NTSTATUS log_start(void)
     queue_read = 0;
     queue_write = 0;
     log_file = NULL;
+    // A load begins with the writer's stop unsignalled, as the zeroed image
+    // of a fresh load has it; a host that loads the driver again in one
+    // process would otherwise start a writer that ends at its first wake.
+    InterlockedExchange(&stop_flag, 0);
 
     status = PsCreateSystemThread(&worker_thread, THREAD_ALL_ACCESS, NULL, NULL, NULL, log_worker,
                                   NULL);

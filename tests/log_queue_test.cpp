@@ -86,6 +86,18 @@ TEST_F(LogQueue, StopTwiceAndLogAfter)
               BEGIN + "[1]a\r\n" + END + BEGIN + "[3]b\r\n" + END);
 }
 
+// A host that loads the driver again in one process starts the service
+// again after a stop: the new writer takes queued lines as the first did.
+TEST_F(LogQueue, StartAgainAfterAStopWritesQueuedLines)
+{
+    at_dispatch([] { log_message("first load"); });
+    ASSERT_TRUE(wait_for_text(today(), "\tfirst load\r\n"));
+    log_stop();
+    ASSERT_EQ(log_start(), STATUS_SUCCESS);
+    at_dispatch([] { log_message("second load"); });
+    EXPECT_TRUE(wait_for_text(today(), "\tsecond load\r\n"));
+}
+
 enum class StartFault { none, pool, thread };
 
 class LogStart : public LogService, public testing::WithParamInterface<StartFault> {
