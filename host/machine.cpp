@@ -1069,8 +1069,7 @@ void machine_serve_until_signal(Machine* m, const std::function<void()>& on_repo
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
-    if (on_report)
-        sigaddset(&set, SIGUSR1);
+    sigaddset(&set, SIGUSR1);
     int signals = ::signalfd(-1, &set, SFD_CLOEXEC);
     constexpr size_t first_device = 4;
     // Out of descriptors, a listener stays readable and its accept fails at
@@ -1110,7 +1109,8 @@ void machine_serve_until_signal(Machine* m, const std::function<void()>& on_repo
             signalfd_siginfo heard{};
             if (::read(signals, &heard, sizeof heard) != sizeof heard || heard.ssi_signo != SIGUSR1)
                 break;
-            on_report();
+            if (on_report)
+                on_report();
         }
         if ((fds[1].revents & POLLIN) != 0) {
             uint64_t count;

@@ -41,8 +41,9 @@ Machine* machine_boot(const MachineOptions& options, HostError* error);
 
 // Serves the sockets until SIGINT or SIGTERM. The caller must have blocked
 // both signals in every thread before booting (machine_block_signals).
-// With on_report, SIGUSR1 calls it in the serving loop; the caller must then
-// have blocked SIGUSR1 too (machine_block_report_signal).
+// SIGUSR1 calls on_report, if any, in the serving loop, when the caller has
+// blocked SIGUSR1 too (machine_block_report_signal); without on_report it
+// is heard and ignored.
 void machine_serve_until_signal(Machine* machine, const std::function<void()>& on_report = {});
 void machine_block_signals();
 void machine_block_report_signal();

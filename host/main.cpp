@@ -284,8 +284,9 @@ int main_serve(const ServeArguments& arguments)
     // Before any thread exists, so that every thread inherits the mask and
     // only the serving loop hears the signals.
     machine_block_signals();
-    if (queued)
-        machine_block_report_signal();
+    // A plain serve has no figures to print, but SIGUSR1, which scripts
+    // send to every serve to read them, must not end it either.
+    machine_block_report_signal();
     Machine* machine = machine_boot(options, &error);
     if (machine == nullptr)
         return host_report("serve", error);

@@ -612,6 +612,19 @@ TEST(Peers, OtherUsersAreClosedAtOnceWithNothingSent)
     EXPECT_EQ(serve.stop(), 0) << serve.stderr_text();
 }
 
+// SIGUSR1 asks a serve for its queues' figures; a serve without queues has
+// none to print and goes on serving.
+TEST(Shutdown, ReportSignalLeavesAPlainServeRunning)
+{
+    Serve serve;
+    ASSERT_TRUE(serve.running());
+    ASSERT_EQ(::kill(serve.pid(), SIGUSR1), 0);
+    Ran count = serve.ctl({"count"});
+    EXPECT_EQ(count.status, 0) << count.err << serve.stderr_text();
+    EXPECT_EQ(serve.stop(), 0) << serve.stderr_text();
+    EXPECT_EQ(serve.stderr_text(), "");
+}
+
 // Open handles, idle streams and half-sent frames do not keep the host from
 // ending cleanly on either signal.
 TEST(Shutdown, EndsEveryConnectionUnloadsAndChecks)
