@@ -56,7 +56,8 @@ int client_connect(const std::string& path, std::string* error)
     return fd;
 }
 
-int client_connect_waiting(const std::string& path, double wait_seconds, std::string* error)
+int client_connect_waiting(const std::string& path, double wait_seconds, std::string* error,
+                           const std::function<bool()>& give_up)
 {
     // No socket file yet, or one whose host is still starting or already
     // gone: both are what a host about to appear looks like.
@@ -68,6 +69,10 @@ int client_connect_waiting(const std::string& path, double wait_seconds, std::st
         if (std::chrono::steady_clock::now() >= deadline) {
             if (wait_seconds > 0)
                 *error += " (waited " + client_seconds_text(wait_seconds) + " s)";
+            return -1;
+        }
+        if (give_up && give_up()) {
+            errno = EINTR;
             return -1;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

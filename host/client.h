@@ -4,6 +4,7 @@
 #include "host/wire.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,10 @@ std::string client_status_path(const std::string& root);
 // A connected socket, or -1 with error saying why the host can't be reached.
 int client_connect(const std::string& path, std::string* error);
 // The same, retried for up to wait_seconds while the socket file is missing
-// or refuses connections (a host still starting); 0 tries once.
-int client_connect_waiting(const std::string& path, double wait_seconds, std::string* error);
+// or refuses connections (a host still starting); 0 tries once. A give_up
+// that returns true ends the wait early, with errno EINTR.
+int client_connect_waiting(const std::string& path, double wait_seconds, std::string* error,
+                           const std::function<bool()>& give_up = {});
 // Seconds as a user wrote them: 5, 0.5.
 std::string client_seconds_text(double seconds);
 

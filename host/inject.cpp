@@ -655,6 +655,11 @@ void inject_catch_signals()
     ::sigaction(SIGTERM, &action, nullptr);  // NOLINT(cert-err33-c): as above
 }
 
+int inject_caught_signal()
+{
+    return inject_signal.load();
+}
+
 void inject_catch_signals_end()
 {
     std::signal(SIGINT, SIG_DFL);   // NOLINT(cert-err33-c): fails only for a bad signal

@@ -65,6 +65,8 @@ bool inject_replay(const InjectOptions& options, const InjectConnector& connect,
 // far, and the summary says it was interrupted.
 void inject_catch_signals();
 void inject_catch_signals_end();
+// The signal caught since inject_catch_signals, or 0.
+int inject_caught_signal();
 
 // For a replay that a signal ended: says so on stderr, as command, and
 // gives the exit status, 128 + the signal.

@@ -370,9 +370,11 @@ int main_inject(InjectArguments& arguments)
     std::string root = main_root(arguments.root);
     std::string path = client_ipstack_path(root);
     double wait = arguments.wait;
+    // SIGINT or SIGTERM while the host is awaited ends the wait too.
     InjectConnector connect = [&path, wait](HostError* error) {
         std::string reason;
-        int fd = client_connect_waiting(path, wait, &reason);
+        int fd = client_connect_waiting(path, wait, &reason,
+                                        [] { return inject_caught_signal() != 0; });
         if (fd < 0)
             *error = HostError{1, reason};
         return fd;
@@ -383,7 +385,13 @@ int main_inject(InjectArguments& arguments)
     std::map<std::string, uintmax_t> log_before = inject_log_files(logs);
     inject_catch_signals();
     bool replayed = inject_replay(options, connect, &summary, &error);
+    int caught = inject_caught_signal();
     inject_catch_signals_end();
+    if (!replayed && caught != 0 && summary.packets == 0) {
+        std::cerr << "korvel inject: interrupted by " << (caught == SIGINT ? "SIGINT" : "SIGTERM")
+                  << " while waiting for the host; nothing was sent\n";
+        return 128 + caught;
+    }
     if (!replayed)
         return host_report("inject", error);
     summary.log_lost = inject_log_lost(log_before, inject_log_files(logs));

@@ -339,6 +339,26 @@ TEST(InjectLog, LostLinesAreTheSkipCountsWrittenSince)
               "lost");
 }
 
+// SIGINT while inject still waits for a host to appear ends the wait at
+// once, with the signal's status, and nothing is sent.
+TEST_F(Inject, ASignalEndsTheWaitForTheHost)
+{
+    write_pcap(file("one.pcap"), DLT_RAW, {CapturePacket{udp("10.0.0.1", "10.0.0.2")}});
+    fs::path absent = serve_.dir.path / "no-host-here";
+    pid_t pid = spawn_korvel({"inject", "--root", absent.string(), "--wait", "60",
+                              file("one.pcap").string()},
+                             file("stdout"), file("stderr"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(pid, SIGINT), 0);
+    ASSERT_EQ(wait_korvel(pid, std::chrono::seconds(20)), 130) << read_text(file("stderr"));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(10));
+    EXPECT_EQ(
+        read_text(file("stderr")),
+        "korvel inject: interrupted by SIGINT while waiting for the host; nothing was sent\n");
+    EXPECT_EQ(read_text(file("stdout")), "");
+}
+
 // SIGINT partway through a replay into a running host: the outputs hold
 // every packet judged, the summary is printed, and the status is 130.
 TEST_F(Inject, ASignalEndsTheReplayWithItsOutputsWhole)
