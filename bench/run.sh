@@ -15,6 +15,9 @@ cmake --build "$build/none" -j 8 --target filter_bench shape_bench
 flags=(--benchmark_repetitions=3 --benchmark_report_aggregates_only=true
        --benchmark_out_format=json "$@")
 "$build/none/bench/filter_bench" "${flags[@]}" --benchmark_out="$out-filter.json"
-"$build/none/bench/shape_bench" "${flags[@]}" --benchmark_out="$out-shapes.json"
+# Interleaved, so that the machine row and the walkers' rows meet the
+# host's changing speed alike.
+"$build/none/bench/shape_bench" "${flags[@]}" --benchmark_enable_random_interleaving=true \
+  --benchmark_out="$out-shapes.json"
 python3 "$here/bench/summarize.py" "$out-filter.json"
 python3 "$here/bench/summarize.py" "$out-shapes.json"
