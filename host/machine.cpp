@@ -1002,6 +1002,7 @@ void machine_block_signals()
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
@@ -1053,14 +1054,6 @@ void machine_attach_device(Machine* machine, int fd, const std::u16string& link,
 void machine_attach_ipstack(Machine* machine, int fd)
 {
     machine_attach(machine, fd, nullptr, 0);
-}
-
-void machine_block_report_signal()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGUSR1);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 void machine_serve_until_signal(Machine* m, const std::function<void()>& on_report)

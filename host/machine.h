@@ -40,13 +40,11 @@ struct Machine;
 Machine* machine_boot(const MachineOptions& options, HostError* error);
 
 // Serves the sockets until SIGINT or SIGTERM. The caller must have blocked
-// both signals in every thread before booting (machine_block_signals).
-// SIGUSR1 calls on_report, if any, in the serving loop, when the caller has
-// blocked SIGUSR1 too (machine_block_report_signal); without on_report it
-// is heard and ignored.
+// them and SIGUSR1 in every thread before booting (machine_block_signals).
+// SIGUSR1 calls on_report in the serving loop; without one it is heard and
+// ignored, so that it never ends a serve.
 void machine_serve_until_signal(Machine* machine, const std::function<void()>& on_report = {});
 void machine_block_signals();
-void machine_block_report_signal();
 
 // Serves one end of a connected socket pair inside the process, as if a
 // peer of this uid had connected to the device socket of link (an NT name,

@@ -284,9 +284,6 @@ int main_serve(const ServeArguments& arguments)
     // Before any thread exists, so that every thread inherits the mask and
     // only the serving loop hears the signals.
     machine_block_signals();
-    // A plain serve has no figures to print, but SIGUSR1, which scripts
-    // send to every serve to read them, must not end it either.
-    machine_block_report_signal();
     Machine* machine = machine_boot(options, &error);
     if (machine == nullptr)
         return host_report("serve", error);

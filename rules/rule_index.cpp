@@ -632,8 +632,8 @@ static int field_build(RuleIndex* index, int field, ULONG attempt, FieldSweep* s
     out->group_bits = (ULONGLONG*)(base + l->group_bits);
     out->group_summaries = (ULONGLONG*)(base + l->group_summaries);
     if (s->group_count != 0) {
-        ULONGLONG* bits = (ULONGLONG*)(base + l->group_bits);
-        ULONGLONG* summaries = (ULONGLONG*)(base + l->group_summaries);
+        ULONGLONG* bits = out->group_bits;
+        ULONGLONG* summaries = out->group_summaries;
         ULONG g;
 
         RtlZeroMemory(bits, (SIZE_T)s->group_count * s->block_count * 8);
@@ -766,6 +766,20 @@ static void tail_place(RuleIndex* index, ULONG at)
     index_mask_add(tail_word(index, at, 1), 1u << at);
 }
 
+// Clears position's bit in one dense vector, and block's bit in its
+// summary once the block has no bit left.
+static void dense_forget(ULONGLONG* bits, ULONGLONG* summary, ULONG position)
+{
+    ULONG block = position / RULE_INDEX_BLOCK_BITS;
+    ULONGLONG bit = 1ull << (position % RULE_INDEX_BLOCK_BITS);
+
+    if ((bits[block] & bit) == 0)
+        return;
+    index_word_clear(&bits[block], bit);
+    if (bits[block] == 0)
+        index_word_clear(&summary[block / 64], 1ull << (block % 64));
+}
+
 // A vacated place leaves the dense vectors of every field (any and its
 // groups), and a block's summary bit goes once no bit of the block is
 // left there, so that walks no longer visit the vacant record. That
@@ -774,9 +788,6 @@ static void tail_place(RuleIndex* index, ULONG at)
 // the sets of the intervals it covers stay until the next build.
 static void index_forget(RuleIndex* index, ULONG position)
 {
-    ULONG block = position / RULE_INDEX_BLOCK_BITS;
-    ULONGLONG bit = 1ull << (position % RULE_INDEX_BLOCK_BITS);
-    ULONGLONG block_bit = 1ull << (block % 64);
     int field;
 
     for (field = 0; field < RULE_INDEX_FIELDS; field++) {
@@ -785,21 +796,10 @@ static void index_forget(RuleIndex* index, ULONG position)
 
         if (f->intervals == 0)
             continue;
-        if (f->any[block] & bit) {
-            index_word_clear(&f->any[block], bit);
-            if (f->any[block] == 0)
-                index_word_clear(&f->any_summary[block / 64], block_bit);
-        }
-        for (g = 0; g < f->group_count; g++) {
-            ULONGLONG* word = &f->group_bits[(SIZE_T)g * index->block_count + block];
-
-            if ((*word & bit) == 0)
-                continue;
-            index_word_clear(word, bit);
-            if (*word == 0)
-                index_word_clear(&f->group_summaries[(SIZE_T)g * index->summary_words + block / 64],
-                                 block_bit);
-        }
+        dense_forget(f->any, f->any_summary, position);
+        for (g = 0; g < f->group_count; g++)
+            dense_forget(&f->group_bits[(SIZE_T)g * index->block_count],
+                         &f->group_summaries[(SIZE_T)g * index->summary_words], position);
     }
 }
 
