@@ -12,6 +12,7 @@
 //   shape_bench [--pcap-timeout=S] [--sizes=10,100,...] [--shapes=a,b]
 //               [benchmark flags]
 //   shape_bench --write-rules=SHAPE:COUNT:FILE   (the table as rule text)
+//   shape_bench --pairs[=SECONDS]   (each two processors' speed together)
 #include "bench/bench_driver.h"
 #include "bench/shapes.h"
 #include "filter/filter.h"
@@ -512,29 +513,92 @@ void BM_walkers(benchmark::State& state, Case* c, double rate)
     finish(state, *c, dropped);
 }
 
+// Twelve independent chains of integer arithmetic, 1,024 steps: work that
+// keeps a core's units busy as a walk of a small index does, and shares
+// nothing.
+inline void machine_steps(uint64_t (&a)[12])
+{
+    for (int step = 0; step < 1024; step++) {
+        for (int i = 0; i < 12; i++) {
+            a[i] += (a[i] >> 3) ^ (uint64_t)i;
+            benchmark::DoNotOptimize(a[i]);
+        }
+    }
+}
+
 // The machine's own scaling, for reading the walkers' beside it: the same
-// pinned threads, warm-up and timing, with none of the driver's code. Each
-// item is 1,024 steps of twelve independent chains of integer arithmetic,
-// which keep a core's units busy as a walk of a small index does. Nothing
-// is shared, so on a machine whose processors kept their speed this would
-// scale as 1.00; a processor that the host shares with other work, or
-// clocks lower, shows here as in a walk.
+// pinned threads, warm-up and timing, with none of the driver's code; an
+// item is one machine_steps. Nothing is shared, so on a machine whose
+// processors kept their speed this would scale as 1.00; a processor that
+// the host shares with other work, or clocks lower, shows here as in a walk.
 void BM_machine(benchmark::State& state)
 {
     pin(pthread_self(), cpus()[(size_t)state.thread_index() % cpus().size()]);
-    uint64_t a[12];
-    for (int i = 0; i < 12; i++)
-        a[i] = (uint64_t)i + 1;
-    for (auto _ : state) {
-        for (int step = 0; step < 1024; step++) {
-            for (int i = 0; i < 12; i++) {
-                a[i] += (a[i] >> 3) ^ (uint64_t)i;
-                benchmark::DoNotOptimize(a[i]);
-            }
-        }
-    }
+    uint64_t a[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    for (auto _ : state)
+        machine_steps(a);
     state.SetItemsProcessed(state.iterations() * 1024);
     state.counters["packets"] = benchmark::Counter(1024, benchmark::Counter::kAvgThreads);
+}
+
+// machine_steps a second on `cpu` for `seconds`, from when *go is set.
+double steps_per_second(int cpu, const std::atomic<bool>* go, double seconds)
+{
+    pin(pthread_self(), cpu);
+    while (!go->load(std::memory_order_acquire))
+        ;
+    uint64_t a[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    uint64_t n = 0;
+    const auto begin = std::chrono::steady_clock::now();
+    double spent = 0;
+    while (spent < seconds) {
+        machine_steps(a);
+        n++;
+        spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    }
+    return (double)n / spent;
+}
+
+// --pairs: whether two of this machine's processors keep their speed when
+// both are busy. Each processor is timed alone, then every pair at once;
+// a pair is listed when together they keep less than 0.85 of their speeds
+// alone. On a machine of its own every pair keeps about 1.00. A pair far
+// below shares a physical core, and no work on those two processors can
+// scale past what they keep.
+int probe_pairs(double seconds)
+{
+    const std::vector<int>& list = cpus();
+    std::vector<double> alone(list.size());
+    const std::atomic<bool> go{true};
+    for (int round = 0; round < 2; round++)  // the first wakes the clocks
+        for (size_t i = 0; i < list.size(); i++)
+            alone[i] = steps_per_second(list[i], &go, seconds);
+    size_t pairs = 0, shared = 0;
+    double least = 1e9;
+    for (size_t i = 0; i < list.size(); i++)
+        for (size_t j = i + 1; j < list.size(); j++) {
+            std::atomic<bool> start{false};
+            double ri = 0, rj = 0;
+            std::thread a([&] { ri = steps_per_second(list[i], &start, seconds); });
+            std::thread b([&] { rj = steps_per_second(list[j], &start, seconds); });
+            start.store(true, std::memory_order_release);
+            a.join();
+            b.join();
+            double kept = (ri / alone[i] + rj / alone[j]) / 2;
+            pairs++;
+            least = std::min(least, kept);
+            if (kept < 0.85) {
+                shared++;
+                std::printf("processors %2d and %2d together keep %.2f of their speed alone\n",
+                            list[i], list[j], kept);
+            }
+        }
+    auto [slow, fast] = std::minmax_element(alone.begin(), alone.end());
+    std::printf("%zu of %zu pairs keep less than 0.85 (least %.2f); alone the processors run "
+                "%.0f to %.0f M steps a second\n",
+                shared, pairs, pairs ? least : 1.0, *slow * 1024 / 1e3 / 1e3,
+                *fast * 1024 / 1e3 / 1e3);
+    return 0;
 }
 
 // --- Rule text for the load benchmark ----------------------------------------
@@ -586,6 +650,8 @@ int main(int argc, char** argv)
         std::string arg = argv[i];
         if (arg.rfind("--write-rules=", 0) == 0)
             return write_rules(arg.substr(14));
+        if (arg == "--pairs" || arg.rfind("--pairs=", 0) == 0)
+            return probe_pairs(arg.size() > 8 ? std::atof(arg.c_str() + 8) : 0.25);
         if (arg.rfind("--pcap-timeout=", 0) == 0)
             timeout = std::atoi(arg.c_str() + 15);
         else if (arg.rfind("--sizes=", 0) == 0) {
