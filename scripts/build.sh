@@ -6,7 +6,7 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 config="${1:-none}"
 shift || true
 dir="${KORVEL_BUILD_ROOT:-$here/build}/$config"
-jobs="$(nproc)"
+jobs="${KORVEL_JOBS:-$(nproc)}"
 cmake -S "$here" -B "$dir" -DKORVEL_SANITIZE="$config" >/dev/null
 if [ $# -gt 0 ]; then
   cmake --build "$dir" -j "$jobs" --target "$@"

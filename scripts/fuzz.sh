@@ -33,7 +33,7 @@ flags() {
 build() {
   CC=clang CXX=clang++ cmake -S "$here" -B "$dir" -DKORVEL_SANITIZE=asan -DKORVEL_FUZZ=ON \
     >/dev/null
-  cmake --build "$dir" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
+  cmake --build "$dir" -j "${KORVEL_JOBS:-$(nproc)}" --target "${targets[@]/#/fuzz_}"
 }
 
 # run TARGET SECONDS

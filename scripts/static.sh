@@ -8,7 +8,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 dir="${KORVEL_BUILD_ROOT:-$here/build}/none"
-jobs="$(nproc)"
+jobs="${KORVEL_JOBS:-$(nproc)}"
 folders=(include log rules filter driver host)
 
 # The compile commands are what clang-tidy needs: configuring writes them,
