@@ -3,7 +3,8 @@
 # prints the tables that docs/performance.md records: filter_bench (the
 # verdict's fixed costs and the miss tables up to 1000 rules), then
 # shape_bench (six table shapes at 10 to 10,000 rules against the linear
-# walk and libpcap, and walkers under a paced writer).
+# walk and libpcap, and walkers under a paced writer), with a probe of which
+# processors share a core before and after the shapes.
 # Usage: bench/run.sh [output-prefix] [extra benchmark flags...]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -17,7 +18,12 @@ flags=(--benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 "$build/none/bench/filter_bench" "${flags[@]}" --benchmark_out="$out-filter.json"
 # Interleaved, so that the machine row and the walkers' rows meet the
 # host's changing speed alike.
+"$build/none/bench/shape_bench" --pairs >"$out-pairs-before.txt"
 "$build/none/bench/shape_bench" "${flags[@]}" --benchmark_enable_random_interleaving=true \
   --benchmark_out="$out-shapes.json"
+"$build/none/bench/shape_bench" --pairs >"$out-pairs-after.txt"
 python3 "$here/bench/summarize.py" "$out-filter.json"
 python3 "$here/bench/summarize.py" "$out-shapes.json"
+echo
+echo "processors sharing a core, before the shapes: $(tail -n 1 "$out-pairs-before.txt")"
+echo "and after: $(tail -n 1 "$out-pairs-after.txt")"
