@@ -242,9 +242,18 @@ TEST_F(ProbeTest, CreateReachesTheDriverAndCloseSendsTheCloseRequest)
     EXPECT_EQ(closes - closed, 1);
 }
 
+// A test that configures the probe sets it back to the plain probe at its
+// end, so that the next test in the process loads the probe it expects.
+class ConfiguredProbe : public testing::Test {
+protected:
+    void TearDown() override { config = ProbeConfig{}; }
+};
+
 // --- Security --------------------------------------------------------------
 
-TEST(IoSecurity, OpenIsCheckedAgainstTheDacl)
+using IoSecurity = ConfiguredProbe;
+
+TEST_F(IoSecurity, OpenIsCheckedAgainstTheDacl)
 {
     const char16_t* locked = u"D:P(A;;GA;;;SY)(A;;GA;;;BA)";
     struct Case {
@@ -288,7 +297,7 @@ TEST(IoSecurity, OpenIsCheckedAgainstTheDacl)
     }
 }
 
-TEST(IoSecurity, DriverSetsItsOwnDacl)
+TEST_F(IoSecurity, DriverSetsItsOwnDacl)
 {
     PDRIVER_OBJECT driver = load_probe();
     HANDLE object;
@@ -578,9 +587,11 @@ TEST(IoUnloadReportDeathTest, NamesEachThingLeftBehind)
     }
 }
 
+using IoUnloadReport = ConfiguredProbe;
+
 // What a driver left stays valid after the reporting unload: its device
 // can still be opened and deleted, its link followed and deleted.
-TEST(IoUnloadReport, WhatWasLeftStaysUsable)
+TEST_F(IoUnloadReport, WhatWasLeftStaysUsable)
 {
     config.leak = leak_device | leak_link;
     PDRIVER_OBJECT driver = load_probe();
@@ -706,6 +717,8 @@ PF_FORWARD_ACTION drop_all(unsigned char*, unsigned char*, unsigned int, unsigne
 
 TEST(IpFilter, TakesOneHookAtATime)
 {
+    // The IP Filter Driver counts every request since the process started.
+    const IpFilterRequests start = ipfilter_requests();
     for (IpFilterMode mode : {IpFilterMode::immediate, IpFilterMode::pending}) {
         ipfilter_set_mode(mode, 1);
         EXPECT_EQ(set_hook(forward_all), STATUS_SUCCESS);
@@ -722,8 +735,8 @@ TEST(IpFilter, TakesOneHookAtATime)
               sizeof(PF_SET_EXTENSION_HOOK_INFO) == 4 ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER);
     EXPECT_EQ(ipfilter_requests().last_input_length, sizeof short_record);
     IpFilterRequests requests = ipfilter_requests();
-    EXPECT_EQ(requests.installs, 2u);
-    EXPECT_EQ(requests.removals, 4u);
+    EXPECT_EQ(requests.installs - start.installs, 2u);
+    EXPECT_EQ(requests.removals - start.removals, 4u);
 
     ipfilter_set_mode(IpFilterMode::absent);
     EXPECT_EQ(set_hook(forward_all), STATUS_OBJECT_NAME_NOT_FOUND);

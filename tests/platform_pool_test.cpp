@@ -132,13 +132,18 @@ TEST(Pool, FreedMemoryIsPoisonedAndReusedOnlyLater)
     EXPECT_EQ(std::memcmp(bytes, bytes + 1, 63), 0);
 #endif
 
-    // Well over a thousand frees of the same size pass before the address
-    // comes back, but it does come back once the quarantine has moved on.
+    // Well over a thousand frees of the same size pass before any of its
+    // bytes are handed out again, but they do come back once the quarantine
+    // has moved on. Freed, the block merges with its free neighbours, so
+    // the block that covers it next may start elsewhere, wherever earlier
+    // allocations in this process have left the pool's free extents.
+    auto start = reinterpret_cast<uintptr_t>(first);
     int reused_after = -1;
     for (int i = 0; i < 200000 && reused_after < 0; ++i) {
         void* p = ExAllocatePoolWithTag(NonPagedPool, 64, TAG_A);
         ASSERT_NE(p, nullptr);
-        if (p == first) {
+        auto at = reinterpret_cast<uintptr_t>(p);
+        if (at < start + 64 && start < at + 64) {
             reused_after = i;
         }
         ExFreePool(p);

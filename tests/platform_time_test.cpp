@@ -39,7 +39,14 @@ int64_t local_of(int64_t system_ticks)
 
 constexpr const char* EUROPE = "CET-1CEST,M3.5.0,M10.5.0/3";
 
-TEST(Time, LocalTimeUsesTheOffsetAtThatInstant)
+// A clock set by a test runs on from where it was set until something sets
+// it back, so each test leaves the host's clock behind for the next.
+class Time : public testing::Test {
+protected:
+    void TearDown() override { platform::clock_use_host(); }
+};
+
+TEST_F(Time, LocalTimeUsesTheOffsetAtThatInstant)
 {
     struct Case {
         const char* tz;
@@ -67,7 +74,7 @@ TEST(Time, LocalTimeUsesTheOffsetAtThatInstant)
 
 // Local time stays within the years 1601 to 9999 whatever the system time
 // and the zone; local_ticks is the same conversion without that limit.
-TEST(Time, LocalTimeStaysWithinTheFourDigitYears)
+TEST_F(Time, LocalTimeStaysWithinTheFourDigitYears)
 {
     constexpr int64_t LAST = 2'650'467'743'999'999'999;  // 9999-12-31, last tick
     struct Case {
@@ -109,7 +116,7 @@ TEST(Time, LocalTimeStaysWithinTheFourDigitYears)
     platform::clock_use_host();
 }
 
-TEST(Time, TicksFromLocalIsTheInverse)
+TEST_F(Time, TicksFromLocalIsTheInverse)
 {
     struct Case {
         const char* tz;
@@ -127,7 +134,7 @@ TEST(Time, TicksFromLocalIsTheInverse)
     }
 }
 
-TEST(Time, SetClockRunsOnFromTheSetTime)
+TEST_F(Time, SetClockRunsOnFromTheSetTime)
 {
     const int64_t start = MARCH_7;
     platform::clock_set(start);
@@ -148,7 +155,7 @@ TEST(Time, SetClockRunsOnFromTheSetTime)
     EXPECT_GE(second.QuadPart, start - HOUR);
 }
 
-TEST(Time, HostClockByDefaultAndAfterUse)
+TEST_F(Time, HostClockByDefaultAndAfterUse)
 {
     auto host_now = [] {
         return UNIX_EPOCH + std::chrono::duration_cast<std::chrono::nanoseconds>(
