@@ -47,6 +47,8 @@ TEST_F(LogConcurrent, ManyThreadsBothLevels)
     EXPECT_EQ(contents.substr(contents.size() - END.size()), END);
     std::string body = contents.substr(BEGIN.size(), contents.size() - BEGIN.size() - END.size());
 
+    const unsigned lowest = line_number(1);
+    const unsigned highest = line_number(total);
     std::set<unsigned> numbers;
     unsigned written = 0, skipped = 0;
     // Per thread, its messages by index with their numbers.
@@ -69,8 +71,8 @@ TEST_F(LogConcurrent, ManyThreadsBothLevels)
         ASSERT_TRUE(is_front(line, 0)) << line;
         EXPECT_EQ(line.substr(11, 13), "2004.03.07 12") << line;
         unsigned number = std::stoul(line.substr(0, 10));
-        EXPECT_GE(number, 1u);
-        EXPECT_LE(number, total);
+        EXPECT_GE(number, lowest);
+        EXPECT_LE(number, highest);
         EXPECT_TRUE(numbers.insert(number).second) << "number twice: " << number;
         written++;
         std::string message = line.substr(35);
@@ -131,7 +133,7 @@ TEST_F(LogConcurrent, StopFromManyThreadsAtOnce)
     watcher.join();
     EXPECT_FALSE(log_queue_state().writer);
     EXPECT_FALSE(log_queue_state().queue);
-    EXPECT_EQ(numbers_only(read_file(today())), BEGIN + "[1]before\r\n" + END);
+    EXPECT_EQ(numbers_only(read_file(today())), BEGIN + numbered(1) + "before\r\n" + END);
 }
 
 }  // namespace

@@ -14,10 +14,10 @@ TEST_F(LogMessage, LineLayout)
 {
     log_message("Accounting cleared.");
     std::string contents = read_file(today());
-    EXPECT_EQ(numbers_only(contents), BEGIN + "[1]Accounting cleared.\r\n");
+    EXPECT_EQ(numbers_only(contents), BEGIN + numbered(1) + "Accounting cleared.\r\n");
     // The clock runs on from 14:05:09.042, so only the millisecond may move.
     ASSERT_GE(contents.size(), BEGIN.size() + 35);
-    EXPECT_EQ(contents.substr(BEGIN.size(), 31), "0000000001 2004.03.07 14:05:09.");
+    EXPECT_EQ(contents.substr(BEGIN.size(), 31), number_field(1) + " 2004.03.07 14:05:09.");
     EXPECT_GE(std::stoi(contents.substr(BEGIN.size() + 31, 3)), 42);
 }
 
@@ -30,8 +30,8 @@ TEST_F(LogMessage, LocalDateChoosesTheFile)
     log_message("east");
     EXPECT_FALSE(fs::exists(day_file(2004, 3, 7)));
     std::string contents = read_file(day_file(2004, 3, 8));
-    EXPECT_EQ(numbers_only(contents), BEGIN + "[1]east\r\n");
-    EXPECT_EQ(contents.substr(BEGIN.size(), 31), "0000000001 2004.03.08 01:30:00.");
+    EXPECT_EQ(numbers_only(contents), BEGIN + numbered(1) + "east\r\n");
+    EXPECT_EQ(contents.substr(BEGIN.size(), 31), number_field(1) + " 2004.03.08 01:30:00.");
 }
 
 TEST_F(LogMessage, TextShaping)
@@ -57,12 +57,12 @@ TEST_F(LogMessage, TextShaping)
     unsigned number = 0;
     for (const Case& c : cases) {
         log_message("%s", c.message.c_str());
-        want += "[" + std::to_string(++number) + "]" + c.line_tail;
+        want += numbered(++number) + c.line_tail;
     }
     log_message("Entry %d cleared.", 7);
-    want += "[" + std::to_string(++number) + "]Entry 7 cleared.\r\n";
+    want += numbered(++number) + "Entry 7 cleared.\r\n";
     log_message("DRIVER\terror starting driver 0x%x", (unsigned)STATUS_INSUFFICIENT_RESOURCES);
-    want += "[" + std::to_string(++number) + "]DRIVER\terror starting driver 0xc000009a\r\n";
+    want += numbered(++number) + "DRIVER\terror starting driver 0xc000009a\r\n";
 
     EXPECT_EQ(numbers_only(read_file(today())), want);
 }
@@ -87,11 +87,11 @@ TEST_F(LogMessage, QueuedLineCut)
         for (const Case& c : cases) {
             log_message("%s", std::string(c.length, 'q').c_str());
             // A cut line runs on into the next one.
-            want += "[" + std::to_string(++number) + "]" + std::string(c.kept, 'q') + c.line_end;
+            want += numbered(++number) + std::string(c.kept, 'q') + c.line_end;
         }
         log_message("last");
     });
-    want += "[" + std::to_string(++number) + "]last\r\n";
+    want += numbered(++number) + "last\r\n";
 
     ASSERT_TRUE(wait_for_text(today(), "\tlast\r\n"));
     EXPECT_EQ(numbers_only(read_file(today())), want);
@@ -109,8 +109,10 @@ TEST_F(LogMessage, NumberingAcrossChangeOfDay)
     log_message("d");
     log_stop();
 
-    EXPECT_EQ(numbers_only(read_file(day_file(2004, 3, 7))), BEGIN + "[1]a\r\n[2]b\r\n" + MIDNIGHT);
-    EXPECT_EQ(numbers_only(read_file(day_file(2004, 3, 8))), BEGIN + "[3]c\r\n[1]d\r\n" + END);
+    EXPECT_EQ(numbers_only(read_file(day_file(2004, 3, 7))),
+              BEGIN + numbered(1) + "a\r\n" + numbered(2) + "b\r\n" + MIDNIGHT);
+    EXPECT_EQ(numbers_only(read_file(day_file(2004, 3, 8))),
+              BEGIN + numbered(3) + "c\r\n[1]d\r\n" + END);
 }
 
 }  // namespace

@@ -44,10 +44,10 @@ TEST_F(LogQueue, FullQueueCountsWhatItDrops)
     ASSERT_TRUE(wait_for_text(today(), "\tentry 200\r\n"));
     log_stop();
 
-    std::string want = BEGIN + "[1]entry 0\r\n";
+    std::string want = BEGIN + numbered(1) + "entry 0\r\n";
     for (int i = last - 98; i <= last; i++) {
         want += i <= 198 ? "SKIP\t1\r\n" : "SKIP\t2\r\n";
-        want += "[" + std::to_string(i + 1) + "]entry " + std::to_string(i) + "\r\n";
+        want += numbered(i + 1) + "entry " + std::to_string(i) + "\r\n";
     }
     want += END;
     std::string contents = read_file(today());
@@ -76,18 +76,19 @@ TEST_F(LogQueue, StopTwiceAndLogAfter)
     EXPECT_EQ(platform::system_threads_running(), 0u);
     EXPECT_TRUE(platform::pool_outstanding().empty());
     log_stop();
-    EXPECT_EQ(numbers_only(read_file(today())), BEGIN + "[1]a\r\n" + END);
+    EXPECT_EQ(numbers_only(read_file(today())), BEGIN + numbered(1) + "a\r\n" + END);
 
     at_dispatch([] { log_message("discarded"); });
     log_message("b");
     log_stop();
     log_stop();
     EXPECT_EQ(numbers_only(read_file(today())),
-              BEGIN + "[1]a\r\n" + END + BEGIN + "[3]b\r\n" + END);
+              BEGIN + numbered(1) + "a\r\n" + END + BEGIN + numbered(3) + "b\r\n" + END);
 }
 
 // A host that loads the driver again in one process starts the service
-// again after a stop: the new writer takes queued lines as the first did.
+// again after a stop: the new writer takes queued lines as the first did,
+// and the numbering goes on.
 TEST_F(LogQueue, StartAgainAfterAStopWritesQueuedLines)
 {
     at_dispatch([] { log_message("first load"); });
@@ -95,7 +96,10 @@ TEST_F(LogQueue, StartAgainAfterAStopWritesQueuedLines)
     log_stop();
     ASSERT_EQ(log_start(), STATUS_SUCCESS);
     at_dispatch([] { log_message("second load"); });
-    EXPECT_TRUE(wait_for_text(today(), "\tsecond load\r\n"));
+    ASSERT_TRUE(wait_for_text(today(), "\tsecond load\r\n"));
+    log_stop();
+    EXPECT_EQ(numbers_only(read_file(today())), BEGIN + numbered(1) + "first load\r\n" + END +
+                                                    BEGIN + numbered(2) + "second load\r\n" + END);
 }
 
 enum class StartFault { none, pool, thread };
@@ -139,8 +143,11 @@ TEST_P(LogStart, Faults)
     }
     log_message("direct");
     log_stop();
-    EXPECT_EQ(numbers_only(read_file(today())),
-              BEGIN + (running ? "[1]queued\r\n" : "") + "[2]direct\r\n" + END);
+    std::string want = BEGIN;
+    if (running)
+        want += numbered(1) + "queued\r\n";
+    want += numbered(2) + "direct\r\n" + END;
+    EXPECT_EQ(numbers_only(read_file(today())), want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Start, LogStart,

@@ -51,6 +51,9 @@ protected:
             fs::create_directories(logs());
         platform::set_system_root(root_.string());
         platform::clock_set(platform::ticks_from_local(2004, 3, 7, 14, 5, 9, 42));
+        // The numbering goes on across a stop and a start, so in one process
+        // a test's first line follows the lines of the tests before it.
+        sequence_at_start_ = line_sequence;
     }
 
     void TearDown() override
@@ -68,8 +71,21 @@ protected:
         return logs() / name;
     }
 
+    // The number of the test's k-th line, counted from 1, as numbers_only
+    // shows it: "[k]" in a process of its own.
+    std::string numbered(unsigned k) const { return "[" + std::to_string(line_number(k)) + "]"; }
+    ULONG line_number(unsigned k) const { return sequence_at_start_ + k; }
+    // The same number as the line's front spells it: ten digits.
+    std::string number_field(unsigned k) const
+    {
+        char digits[16];
+        std::snprintf(digits, sizeof digits, "%010u", (unsigned)line_number(k));
+        return digits;
+    }
+
     bool create_logs_ = true;
     fs::path root_;
+    ULONG sequence_at_start_ = 0;
 };
 
 // A running log service in its own root; stopped at the end, when the
@@ -87,6 +103,9 @@ protected:
     {
         log_stop();
         platform::verify_driver_unloaded();
+        // Faults, clock and processor count back to the host's for the next
+        // test in this process.
+        platform::reset();
         LogRoot::TearDown();
     }
 
