@@ -330,7 +330,7 @@ TEST_F(LogFile, FullDiskCutsLinesButFusesNone)
     ASSERT_FALSE(numbers.empty());
     EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
     EXPECT_LT(numbers.size(), 420u);
-    EXPECT_EQ(numbers.back(), 420u);
+    EXPECT_EQ(numbers.back(), line_number(420));
 }
 
 // The open can fail for a refused name or for a missing directory, which is
