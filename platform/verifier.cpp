@@ -3,6 +3,7 @@
 // A broken rule stops the process at once with one line on stderr, so that
 // the fault is reported where it happens rather than as a later hang or a
 // corrupted result.
+#include "platform/harness/io_harness.h"
 #include "platform/internal/ke_private.h"
 
 #include <cstdio>
@@ -49,6 +50,10 @@ void reset()
     detail::thread_faults_clear();
     pool_clear_faults();
     file_fail_open(std::u16string(), STATUS_SUCCESS);
+    io_fail_build_next(0);
+    io_fail_set_security_next(0, STATUS_SUCCESS);
+    ipfilter_hold(false);
+    ipfilter_set_mode(IpFilterMode::immediate);
     clock_use_host();
     detail::processors_reset();
 }

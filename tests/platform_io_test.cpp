@@ -697,6 +697,10 @@ NTSTATUS hook_request(const void* input, ULONG length)
     PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_PF_SET_EXTENSION_POINTER, device,
                                              const_cast<void*>(input), length, nullptr, 0, FALSE,
                                              &done, &status_block);
+    if (irp == nullptr) {
+        ObDereferenceObject(file);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     if (IoCallDriver(device, irp) == STATUS_PENDING)
         KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
     ObDereferenceObject(file);
@@ -743,6 +747,34 @@ TEST(IpFilter, TakesOneHookAtATime)
     EXPECT_FALSE(io_device_exists(DD_IPFLTRDRVR_DEVICE_NAME));
     ipfilter_set_mode(IpFilterMode::immediate);
     EXPECT_TRUE(io_device_exists(DD_IPFLTRDRVR_DEVICE_NAME));
+}
+
+// A fault armed and never met, or a mode left set, must not reach the next
+// test: the harness's reset puts each back.
+TEST(IoFaults, ResetPutsEveryFaultBack)
+{
+    io_fail_set_security_next(1, STATUS_INVALID_SECURITY_DESCR);
+    io_fail_build_next(2);
+    ipfilter_set_mode(IpFilterMode::absent);
+    platform::reset();
+
+    EXPECT_TRUE(io_device_exists(DD_IPFLTRDRVR_DEVICE_NAME));
+    EXPECT_EQ(set_hook(forward_all), STATUS_SUCCESS);
+    EXPECT_EQ(set_hook(nullptr), STATUS_SUCCESS);
+
+    PDRIVER_OBJECT driver = load_probe();
+    HANDLE object;
+    ASSERT_EQ(ObOpenObjectByPointer(driver->DeviceObject, OBJ_KERNEL_HANDLE, nullptr, WRITE_DAC,
+                                    *IoDeviceObjectType, KernelMode, &object),
+              STATUS_SUCCESS);
+    SECURITY_DESCRIPTOR open_to_all;
+    ASSERT_EQ(RtlCreateSecurityDescriptor(&open_to_all, SECURITY_DESCRIPTOR_REVISION),
+              STATUS_SUCCESS);
+    ASSERT_EQ(RtlSetDaclSecurityDescriptor(&open_to_all, TRUE, nullptr, FALSE), STATUS_SUCCESS);
+    EXPECT_EQ(ZwSetSecurityObject(object, DACL_SECURITY_INFORMATION, &open_to_all), STATUS_SUCCESS);
+    ZwClose(object);
+    io_unload_driver(driver);
+    verify_driver_unloaded();
 }
 
 std::vector<uint8_t> ip_packet(size_t header_words, uint16_t total, size_t bytes,

@@ -102,8 +102,10 @@ void verify_thread_clean(const char* where);
 // system thread ended and every handle closed, or the process stops.
 void verify_driver_unloaded();
 
-// Resets the stand-in between tests that leave it clean: faults, clock,
-// handle table. Stops the process if anything is still in use.
+// Resets the stand-in between tests that leave it clean: every armed
+// fault (pool, file, thread, I/O request and security), the IP Filter
+// Driver's mode and hold, the clock, the processor count and the handle
+// table. Stops the process if anything is still in use.
 void reset();
 
 }  // namespace platform
