@@ -70,7 +70,9 @@ protected:
     {
         close();
         unload();
-        platform::verify_driver_unloaded();
+        // Checks that the driver left nothing behind, and clears any fault
+        // armed and not met, so that it cannot reach the next test.
+        platform::reset();
         remove_test_system_root(root_);
     }
 

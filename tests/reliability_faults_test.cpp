@@ -46,16 +46,6 @@ struct Window {
 
 class Life : public Korvel {
 protected:
-    // A fault stays armed until it fires or is cleared, and a point of the
-    // sweep beyond the life's allocations never fires: the stand-in's faults
-    // are cleared once the driver has left it clean, so that none reaches
-    // the next test.
-    void TearDown() override
-    {
-        Korvel::TearDown();
-        platform::reset();
-    }
-
     struct Added {
         RuleRecord sent;
         platform::IoResult result;
