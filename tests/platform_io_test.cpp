@@ -297,13 +297,31 @@ TEST_F(IoSecurity, OpenIsCheckedAgainstTheDacl)
     }
 }
 
+// A kernel handle to the driver's device with `access`, or null.
+HANDLE open_device_object(PDRIVER_OBJECT driver, ACCESS_MASK access)
+{
+    HANDLE object = nullptr;
+    EXPECT_EQ(ObOpenObjectByPointer(driver->DeviceObject, OBJ_KERNEL_HANDLE, nullptr, access,
+                                    *IoDeviceObjectType, KernelMode, &object),
+              STATUS_SUCCESS);
+    return object;
+}
+
+// An absolute descriptor whose DACL is `acl` (null: open to all).
+SECURITY_DESCRIPTOR dacl_descriptor(PACL acl)
+{
+    SECURITY_DESCRIPTOR descriptor;
+    EXPECT_EQ(RtlCreateSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION),
+              STATUS_SUCCESS);
+    EXPECT_EQ(RtlSetDaclSecurityDescriptor(&descriptor, TRUE, acl, FALSE), STATUS_SUCCESS);
+    return descriptor;
+}
+
 TEST_F(IoSecurity, DriverSetsItsOwnDacl)
 {
     PDRIVER_OBJECT driver = load_probe();
-    HANDLE object;
-    ASSERT_EQ(ObOpenObjectByPointer(driver->DeviceObject, OBJ_KERNEL_HANDLE, nullptr, WRITE_DAC,
-                                    *IoDeviceObjectType, KernelMode, &object),
-              STATUS_SUCCESS);
+    HANDLE object = open_device_object(driver, WRITE_DAC);
+    ASSERT_NE(object, nullptr);
     alignas(8) uint8_t storage[64];
     auto* acl = reinterpret_cast<PACL>(storage);
     ASSERT_EQ(RtlCreateAcl(acl, sizeof storage, ACL_REVISION), STATUS_SUCCESS);
@@ -317,10 +335,7 @@ TEST_F(IoSecurity, DriverSetsItsOwnDacl)
     EXPECT_EQ(RtlAddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS,
                                      SeExports->SeAliasAdminsSid),
               STATUS_ALLOTTED_SPACE_EXCEEDED);
-    SECURITY_DESCRIPTOR descriptor;
-    ASSERT_EQ(RtlCreateSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION),
-              STATUS_SUCCESS);
-    ASSERT_EQ(RtlSetDaclSecurityDescriptor(&descriptor, TRUE, acl, FALSE), STATUS_SUCCESS);
+    SECURITY_DESCRIPTOR descriptor = dacl_descriptor(acl);
     EXPECT_EQ(ZwSetSecurityObject(object, DACL_SECURITY_INFORMATION, &descriptor), STATUS_SUCCESS);
     ZwClose(object);
 
@@ -763,14 +778,9 @@ TEST(IoFaults, ResetPutsEveryFaultBack)
     EXPECT_EQ(set_hook(nullptr), STATUS_SUCCESS);
 
     PDRIVER_OBJECT driver = load_probe();
-    HANDLE object;
-    ASSERT_EQ(ObOpenObjectByPointer(driver->DeviceObject, OBJ_KERNEL_HANDLE, nullptr, WRITE_DAC,
-                                    *IoDeviceObjectType, KernelMode, &object),
-              STATUS_SUCCESS);
-    SECURITY_DESCRIPTOR open_to_all;
-    ASSERT_EQ(RtlCreateSecurityDescriptor(&open_to_all, SECURITY_DESCRIPTOR_REVISION),
-              STATUS_SUCCESS);
-    ASSERT_EQ(RtlSetDaclSecurityDescriptor(&open_to_all, TRUE, nullptr, FALSE), STATUS_SUCCESS);
+    HANDLE object = open_device_object(driver, WRITE_DAC);
+    ASSERT_NE(object, nullptr);
+    SECURITY_DESCRIPTOR open_to_all = dacl_descriptor(nullptr);
     EXPECT_EQ(ZwSetSecurityObject(object, DACL_SECURITY_INFORMATION, &open_to_all), STATUS_SUCCESS);
     ZwClose(object);
     io_unload_driver(driver);
