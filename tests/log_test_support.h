@@ -102,9 +102,8 @@ protected:
     void TearDown() override
     {
         log_stop();
-        platform::verify_driver_unloaded();
-        // Faults, clock and processor count back to the host's for the next
-        // test in this process.
+        // Checks that the service left nothing behind, and puts faults,
+        // clock and processor count back for the next test in this process.
         platform::reset();
         LogRoot::TearDown();
     }

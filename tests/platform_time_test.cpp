@@ -113,7 +113,6 @@ TEST_F(Time, LocalTimeStaysWithinTheFourDigitYears)
     platform::clock_set(INT64_MAX);
     KeQuerySystemTime(&system);
     EXPECT_EQ(system.QuadPart, INT64_MAX);
-    platform::clock_use_host();
 }
 
 TEST_F(Time, TicksFromLocalIsTheInverse)
